@@ -1,0 +1,96 @@
+#include "report.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+namespace driver {
+namespace {
+
+constexpr int time_decimals = 6;
+
+// Writes all of [data, data + length) to fd, resuming after interruptions and partial writes.
+// Returns 0 or the errno of the write that failed.
+int write_all(int fd, const char* data, std::size_t length) noexcept {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// Room for one more line at the end of the block, writing the block out first when it is full.
+char* line_room(report_output& out) {
+  if (out.block.size() - out.used < longest_report_line) {
+    (void)flush(out);
+  }
+  return out.block.data() + out.used;
+}
+
+char* append(char* next, std::string_view text) noexcept {
+  std::memcpy(next, text.data(), text.size());
+  return next + text.size();
+}
+
+char* append(char* next, int value) noexcept {
+  return std::to_chars(next, next + longest_report_line, value).ptr;
+}
+
+void finish_line(report_output& out, const char* end) noexcept {
+  out.used = static_cast<std::size_t>(end - out.block.data());
+}
+
+}  // namespace
+
+bool flush(report_output& out) {
+  if (out.error == 0 && out.used > 0) {
+    out.error = write_all(out.fd, out.block.data(), out.used);
+  }
+  out.used = 0;
+  return out.error == 0;
+}
+
+void write_separator(report_output& out) {
+  finish_line(out, append(line_room(out), "\n==============================================\n"));
+}
+
+void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {
+  for (const int value : res) {
+    char* next = append(line_room(out), "Sorted ");
+    next = append(next, thread_number);
+    next = append(next, " : ");
+    next = append(next, value);
+    *next++ = '\n';
+    finish_line(out, next);
+  }
+}
+
+void write_closing_lines(report_output& out, double seconds, int size, int thread_count) {
+  char* next = append(line_room(out), "Time : ");
+  next = std::to_chars(next, next + longest_report_line, seconds, std::chars_format::fixed,
+                       time_decimals)
+             .ptr;
+  finish_line(out, append(next, " seconds\n"));
+
+  next = append(line_room(out), "Numbers : ");
+  next = append(next, size);
+  finish_line(out, append(next, " \n"));
+
+  next = append(line_room(out), "Processes : ");
+  next = append(next, thread_count);
+  finish_line(out, append(next, " \n"));
+}
+
+}  // namespace driver

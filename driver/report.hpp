@@ -1,0 +1,37 @@
+// The run report, collected in one large block and written to a file descriptor a block at a
+// time.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace driver {
+
+// Room for any one report line: its text and two ints of at most 11 characters each.
+inline constexpr std::size_t longest_report_line = 64;
+
+// The block is filled up to its end and written whole, so a larger block means fewer writes.
+inline constexpr std::size_t report_block_size = std::size_t{1} << 20;
+
+// Where the report goes. After the first failed write, error holds its errno and everything
+// written later is dropped.
+struct report_output {
+  int fd = -1;
+  std::span<char> block;  // at least longest_report_line chars
+  std::size_t used = 0;
+  int error = 0;
+};
+
+// The empty line and the line of 46 '=' that open the report.
+void write_separator(report_output& out);
+
+// One "Sorted <thread_number> : <value>" line for each of [res.begin(), res.end()).
+void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res);
+
+// The "Time", "Numbers" and "Processes" lines that close the report.
+void write_closing_lines(report_output& out, double seconds, int size, int thread_count);
+
+// Writes out whatever the block holds; false when this or an earlier write failed.
+[[nodiscard]] bool flush(report_output& out);
+
+}  // namespace driver
