@@ -3,21 +3,26 @@
 // processor time that sorting and printing them took.
 //
 // Usage: bucket_sort THREAD_COUNT, with the count of values on standard input.
+//
+// The program needs nothing from the C++ runtime library beyond its headers, which keeps it from
+// loading that library: a smaller resident size and a faster start for every run measured.
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
-#include <string>
+#include <string_view>
 
 #include "input.hpp"
 #include "report.hpp"
+#include "values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/insertion_sort.hpp"
 
@@ -26,13 +31,28 @@ namespace {
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
-// Reports a failure on standard error and gives the exit status that goes with it.
-int fail(const std::string& message, int status = exit_failure) {
-  std::fprintf(stderr, "bucket_sort: %s\n", message.c_str());
+// The decimal digits of an int, to be used within the expression that makes it.
+struct decimal {
+  explicit decimal(long long value) noexcept
+      : length(static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr -
+                                        digits)) {}
+  operator std::string_view() const noexcept { return {digits, length}; }  // NOLINT: implicit
+
+  char digits[24];
+  std::size_t length;
+};
+
+// Writes "bucket_sort: " and the parts as one line on standard error, and gives status back.
+int fail(int status, std::initializer_list<std::string_view> parts) {
+  std::fputs("bucket_sort: ", stderr);
+  for (const std::string_view part : parts) {
+    std::fwrite(part.data(), 1, part.size(), stderr);
+  }
+  std::fputc('\n', stderr);
   return status;
 }
 
-std::string count_message(driver::count_error error) {
+std::string_view count_message(driver::count_error error) {
   switch (error) {
     case driver::count_error::no_integer:
       return "expected the count of values, a decimal integer, on standard input";
@@ -47,54 +67,55 @@ std::string count_message(driver::count_error error) {
 }
 
 // Room for count values, uninitialised; null when it cannot be had.
-std::unique_ptr<int[]> allocate_values(int count) {
-  return std::unique_ptr<int[]>(new (std::nothrow) int[static_cast<std::size_t>(count)]);
+sorting::int_buffer allocate_values(std::size_t count) {
+  return sorting::int_buffer(
+      static_cast<int*>(std::malloc(std::max<std::size_t>(count, 1) * sizeof(int))));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    return fail("usage: bucket_sort THREAD_COUNT, with the count of values on standard input",
-                exit_usage);
+    return fail(exit_usage,
+                {"usage: bucket_sort THREAD_COUNT, with the count of values on standard input"});
   }
   const int thread_count = driver::parse_thread_count(argv[1]);
   const driver::count_reading reading = driver::read_count(stdin);
   if (reading.error != driver::count_error::none) {
-    return fail(count_message(reading.error));
+    return fail(exit_failure, {count_message(reading.error)});
   }
   const int size = reading.count;
   const auto values = static_cast<std::size_t>(size);
+  const long long bucket_count = static_cast<long long>(thread_count) - 1;
 
   // Every buffer is allocated before the values are generated, so none of it is timed.
-  const std::unique_ptr<int[]> array = allocate_values(size);
-  const std::unique_ptr<int[]> res = allocate_values(size);
+  const sorting::int_buffer array = allocate_values(values);
+  const sorting::int_buffer res = allocate_values(values);
   if (!array || !res) {
-    return fail("cannot allocate memory for " + std::to_string(size) + " values");
+    return fail(exit_failure, {"cannot allocate memory for ", decimal(size), " values"});
   }
   std::optional<sorting::bucket_table> bucket = sorting::allocate_buckets(thread_count, size);
   if (!bucket) {
-    return fail("cannot allocate memory for " + std::to_string(thread_count - 1) + " buckets of " +
-                std::to_string(size) + " values");
+    return fail(exit_failure, {"cannot allocate memory for ", decimal(bucket_count), " buckets of ",
+                               decimal(size), " values"});
   }
-  const std::unique_ptr<char[]> block(new (std::nothrow) char[driver::report_block_size]);
+  const std::unique_ptr<char[], sorting::free_deleter> block(
+      static_cast<char*>(std::malloc(driver::report_block_size)));
   if (!block) {
-    return fail("cannot allocate memory for the report");
+    return fail(exit_failure, {"cannot allocate memory for the report"});
   }
   driver::report_output out{.fd = STDOUT_FILENO,
                             .block = std::span<char>(block.get(), driver::report_block_size)};
 
-  for (std::size_t i = 0; i < values; ++i) {
-    array[i] = std::rand() % size;  // unseeded on purpose: every run sorts the same values
-  }
+  driver::generate_values(std::span<int>(array.get(), values));
 
   const std::clock_t start_time = std::clock();
   if (thread_count > 1) {
     const sorting::int_buffer bucketsize =
         sorting::distribute_into_buckets(std::span<const int>(array.get(), values), *bucket);
     if (!bucketsize) {
-      return fail("cannot allocate memory for " + std::to_string(thread_count - 1) +
-                  " bucket counters");
+      return fail(exit_failure,
+                  {"cannot allocate memory for ", decimal(bucket_count), " bucket counters"});
     }
     const std::span<const int> counts(bucketsize.get(),
                                       static_cast<std::size_t>(bucket->bucket_count));
@@ -115,7 +136,7 @@ int main(int argc, char** argv) {
   driver::write_closing_lines(out, static_cast<double>(end_time - start_time) / CLOCKS_PER_SEC,
                               size, thread_count);
   if (!driver::flush(out)) {
-    return fail(std::string("write error: ") + std::strerror(out.error));
+    return fail(exit_failure, {"write error: ", std::strerror(out.error)});
   }
   return EXIT_SUCCESS;
 }

@@ -2,17 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string_view>
 
 namespace driver {
 namespace {
-
-constexpr int time_decimals = 6;
 
 // Writes all of [data, data + length) to fd, resuming after interruptions and partial writes.
 // Returns 0 or the errno of the write that failed.
@@ -78,11 +78,10 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 }
 
 void write_closing_lines(report_output& out, double seconds, int size, int thread_count) {
-  char* next = append(line_room(out), "Time : ");
-  next = std::to_chars(next, next + longest_report_line, seconds, std::chars_format::fixed,
-                       time_decimals)
-             .ptr;
-  finish_line(out, append(next, " seconds\n"));
+  char* next = line_room(out);
+  // Processor seconds stay far below the 10^50 or so that would not fit in a line.
+  const int written = std::snprintf(next, longest_report_line, "Time : %f seconds\n", seconds);
+  finish_line(out, next + std::max(written, 0));
 
   next = append(line_room(out), "Numbers : ");
   next = append(next, size);

@@ -10,8 +10,9 @@ namespace driver {
 // Room for any one report line: its text and two ints of at most 11 characters each.
 inline constexpr std::size_t longest_report_line = 64;
 
-// The block is filled up to its end and written whole, so a larger block means fewer writes.
-inline constexpr std::size_t report_block_size = std::size_t{1} << 20;
+// The block is filled up to its end and written whole. 16 KiB takes about 600 lines a write,
+// which makes the writes' cost vanish, and keeps the block too small to show in resident memory.
+inline constexpr std::size_t report_block_size = std::size_t{16} << 10;
 
 // Where the report goes. After the first failed write, error holds its errno and everything
 // written later is dropped.

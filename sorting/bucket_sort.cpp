@@ -16,18 +16,23 @@ std::optional<bucket_table> allocate_buckets(int thread_count, int size) {
   }
   table.bucket_count = thread_count - 1;
   table.capacity = size;
-  // Both factors are below 2^31, so the count of values cannot overflow; the count of bytes can
+  const auto capacity = static_cast<std::size_t>(size);
+  const bool page_aligned = capacity >= page_values;
+  table.stride = page_aligned ? (capacity + page_values - 1) / page_values * page_values : capacity;
+  // Both factors are below 2^32, so the count of values cannot overflow; the count of bytes can
   // only where size_t is narrow.
-  const std::size_t values =
-      static_cast<std::size_t>(table.bucket_count) * static_cast<std::size_t>(size);
+  const std::size_t values = static_cast<std::size_t>(table.bucket_count) * table.stride;
   if (values == 0) {
     return table;
   }
   if (values > SIZE_MAX / sizeof(int)) {
     return std::nullopt;
   }
-  // malloc rather than new[]: nothing is initialised, so untouched room stays unmapped.
-  table.storage.reset(static_cast<int*>(std::malloc(values * sizeof(int))));
+  // Nothing is initialised, so room that is never written stays unmapped.
+  void* const storage = page_aligned
+                            ? std::aligned_alloc(page_values * sizeof(int), values * sizeof(int))
+                            : std::malloc(values * sizeof(int));
+  table.storage.reset(static_cast<int*>(storage));
   if (!table.storage) {
     return std::nullopt;
   }
@@ -48,8 +53,7 @@ int_buffer distribute_into_buckets(std::span<const int> array, bucket_table& buc
   for (const int value : array) {
     const auto index = static_cast<std::size_t>((value - lowest) / width);
     int& count = bucketsize[index];
-    bucket.storage[index * static_cast<std::size_t>(bucket.capacity) +
-                   static_cast<std::size_t>(count)] = value;
+    bucket.storage[index * bucket.stride + static_cast<std::size_t>(count)] = value;
     ++count;
   }
   return bucketsize;

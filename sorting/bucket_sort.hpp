@@ -32,17 +32,23 @@ using int_buffer = std::unique_ptr<int[], free_deleter>;
 // spreads over the team that exists.
 inline constexpr int max_team_size = 4096;
 
+// Values in one page of memory on x86-64 Linux.
+inline constexpr std::size_t page_values = 4096 / sizeof(int);
+
 // bucket_count buckets of capacity values each, in one allocation: bucket b is
-// [storage + b * capacity, storage + (b + 1) * capacity). Every bucket can take every value, so
+// [storage + b * stride, storage + b * stride + capacity). Every bucket can take every value, so
 // distribution never checks for room, and the room is left untouched until values are written.
+// Buckets of a page or more start on a page boundary, so that the values written to a bucket
+// occupy as few pages as they can.
 struct bucket_table {
   int_buffer storage;
   int bucket_count = 0;
   int capacity = 0;
+  std::size_t stride = 0;
 
   // The whole room of bucket b, for b in [0, bucket_count).
   [[nodiscard]] std::span<int> room(int b) const noexcept {
-    return {storage.get() + static_cast<std::size_t>(b) * static_cast<std::size_t>(capacity),
+    return {storage.get() + static_cast<std::size_t>(b) * stride,
             static_cast<std::size_t>(capacity)};
   }
 };

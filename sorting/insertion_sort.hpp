@@ -1,21 +1,81 @@
 // In-place ascending insertion sort of a run of int values.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
-#include <utility>
 
 namespace sorting {
+namespace detail {
+
+// Values that the search for a stop compares at once at its end: a fixed-length count that the
+// compiler turns into a few vector comparisons, cheaper than the four halving steps it replaces.
+inline constexpr std::size_t search_window = 16;
+
+// The count of [first, first + search_window) that are not greater than value.
+inline std::size_t count_not_greater(const int* first, int value) noexcept {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < search_window; ++i) {
+    count += static_cast<std::size_t>(first[i] <= value);
+  }
+  return count;
+}
+
+// Where value stops when it moves left through the sorted [begin, begin + q): past the last
+// value that is not greater, or at begin. Requires q >= search_window and value < begin[q - 1].
+//
+// Leaps left over greater values in steps that double from search_window: the branch is taken
+// until the last leap, so the processor runs ahead, and a value that stops near its start costs
+// few steps. The bracket that is left is halved without branches (each outcome is a coin toss on
+// random input) down to one window, whose not-greater values are counted.
+inline int* find_stop(int* begin, std::size_t q, int value) noexcept {
+  std::size_t greater = q - 1;  // [begin + greater, begin + q) are all greater than value
+  std::size_t step = search_window;
+  while (step <= greater && value < begin[greater - step]) {
+    greater -= step;
+    step *= 2;
+  }
+  // The stop lies in [first, first + count]: every value before first is not greater.
+  int* first = begin + (step <= greater ? greater - step + 1 : 0);
+  std::size_t count = static_cast<std::size_t>(begin + greater - first);
+  while (count > search_window) {
+    const std::size_t half = count / 2;
+    int* const middle = first + half;
+    first = middle[-1] <= value ? middle : first;
+    count -= half;
+  }
+  // A whole window inside the run that starts at or before first and so covers the stop.
+  int* const window = std::min(first, begin + q - search_window);
+  return window + count_not_greater(window, value);
+}
+
+}  // namespace detail
 
 // Sorts [values.begin(), values.end()) ascending in place. Each new value moves left past every
 // greater neighbour and stops at the first one that is not greater, so equal values keep their
 // order and an ascending run costs size() - 1 comparisons and no move. Allocates nothing and
 // touches nothing outside the run, so disjoint runs may be sorted concurrently.
+//
+// The moves are those of neighbour swaps, done in bulk: the stop is searched for in the sorted
+// prefix, and the greater values are shifted right by one block move, which runs at the cache's
+// copy bandwidth. Short prefixes are scanned one value at a time.
 inline void insertion_sort(std::span<int> values) {
+  int* const begin = values.data();
   for (std::size_t q = 1; q < values.size(); ++q) {
-    for (std::size_t a = q; a > 0 && values[a] < values[a - 1]; --a) {
-      std::swap(values[a], values[a - 1]);
+    const int value = begin[q];
+    if (!(value < begin[q - 1])) {
+      continue;
     }
+    int* stop = begin + q - 1;
+    if (q < detail::search_window) {
+      while (stop != begin && value < stop[-1]) {
+        --stop;
+      }
+    } else {
+      stop = detail::find_stop(begin, q, value);
+    }
+    std::move_backward(stop, begin + q, begin + q + 1);
+    *stop = value;
   }
 }
 

@@ -72,6 +72,46 @@ TEST_P(insertion_sort_cases, sorts_like_std_sort) {
 INSTANTIATE_TEST_SUITE_P(table, insertion_sort_cases, testing::ValuesIn(sort_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// Every length around the points where the search changes its mechanism, with stops at the
+// start, the end and everywhere between.
+TEST(insertion_sort, sorts_every_short_length_and_shape) {
+  std::mt19937 generator(11);
+  for (int count = 0; count <= 300; ++count) {
+    std::vector<int> organ_pipe(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      organ_pipe[static_cast<std::size_t>(i)] = std::min(i, count - i);
+    }
+    std::vector<int> few_values(static_cast<std::size_t>(count));
+    std::generate(few_values.begin(), few_values.end(),
+                  [&] { return static_cast<int>(generator() % 4); });
+    for (std::vector<int> values :
+         {descending(count), organ_pipe, few_values, random_values(count, 1000)}) {
+      std::vector<int> expected = values;
+      std::sort(expected.begin(), expected.end());
+      sorting::insertion_sort(values);
+      ASSERT_EQ(values, expected) << count << " values";
+    }
+  }
+}
+
+// A sorted prefix of even numbers and one odd value after it, for every prefix length and every
+// place the odd value can stop.
+TEST(insertion_sort, stops_at_every_position_of_every_prefix) {
+  for (int prefix = 1; prefix <= 200; ++prefix) {
+    for (int stop = 0; stop <= prefix; ++stop) {
+      std::vector<int> values(static_cast<std::size_t>(prefix));
+      for (int i = 0; i < prefix; ++i) {
+        values[static_cast<std::size_t>(i)] = 2 * i;
+      }
+      values.push_back(2 * stop - 1);
+      std::vector<int> expected = values;
+      std::sort(expected.begin(), expected.end());
+      sorting::insertion_sort(values);
+      ASSERT_EQ(values, expected) << "prefix " << prefix << ", stop " << stop;
+    }
+  }
+}
+
 TEST(insertion_sort, touches_nothing_outside_its_run) {
   std::vector<int> values = {9, 5, 4, 3, 2, 1, -9};
   sorting::insertion_sort(std::span<int>(values).subspan(1, 5));
