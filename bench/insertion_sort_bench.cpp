@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -22,10 +23,10 @@ struct named_kind {
   const char* name;
 };
 
-constexpr named_kind input_kinds[] = {{input_kind::random_values, "random"},
-                                      {input_kind::ascending, "ascending"},
-                                      {input_kind::descending, "descending"},
-                                      {input_kind::few_distinct, "few_distinct"}};
+constexpr std::array<named_kind, 4> input_kinds = {{{input_kind::random_values, "random"},
+                                                    {input_kind::ascending, "ascending"},
+                                                    {input_kind::descending, "descending"},
+                                                    {input_kind::few_distinct, "few_distinct"}}};
 
 constexpr int distinct_values = 8;  // for few_distinct
 

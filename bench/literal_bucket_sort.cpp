@@ -21,7 +21,8 @@ void swap_insertion_sort(int* values, int count) {
 
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
+// One procedure from input to report, as the plain program has it.
+int main(int /*argc*/, char** argv) {  // NOLINT(readability-function-cognitive-complexity)
   const int thread_count = static_cast<int>(std::strtol(argv[1], nullptr, 10));
   int size = 0;
   if (std::scanf("%d", &size) != 1 || size < 0) {

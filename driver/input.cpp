@@ -7,9 +7,13 @@
 #include <cstdlib>
 
 namespace driver {
+namespace {
+
+constexpr int decimal = 10;
+
+}  // namespace
 
 int parse_thread_count(const char* text) noexcept {
-  constexpr int decimal = 10;
   // Narrowing to int keeps the low 32 bits, so 2^32 + 2 gives 2 and LONG_MAX gives -1.
   return static_cast<int>(std::strtol(text, nullptr, decimal));
 }
@@ -28,7 +32,7 @@ count_reading read_count(std::FILE* input) noexcept {
   }
   std::int64_t magnitude = 0;
   for (; next != EOF && std::isdigit(next) != 0; next = std::getc(input)) {
-    magnitude = magnitude * 10 + (next - '0');
+    magnitude = magnitude * decimal + (next - '0');
     if (magnitude > INT_MAX) {
       return {.error = negative ? count_error::negative : count_error::too_large};
     }

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,23 +24,25 @@
 
 #include "input.hpp"
 #include "report.hpp"
-#include "values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/insertion_sort.hpp"
+#include "values.hpp"
 
 namespace {
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
-// The decimal digits of an int, to be used within the expression that makes it.
+// The decimal digits of an integer, to be used within the expression that makes it.
 struct decimal {
   explicit decimal(long long value) noexcept
-      : length(static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr -
-                                        digits)) {}
-  operator std::string_view() const noexcept { return {digits, length}; }  // NOLINT: implicit
+      : length(static_cast<std::size_t>(std::to_chars(digits.begin(), digits.end(), value).ptr -
+                                        digits.begin())) {}
+  // Implicit, so that a number stands among the text parts of a message.
+  operator std::string_view() const noexcept { return {digits.data(), length}; }
 
-  char digits[24];
+  std::array<char, std::numeric_limits<long long>::digits10 + 2>
+      digits{};  // digits10 + 1 digits and a sign
   std::size_t length;
 };
 
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
     return fail(exit_failure, {"cannot allocate memory for ", decimal(bucket_count), " buckets of ",
                                decimal(size), " values"});
   }
-  const std::unique_ptr<char[], sorting::free_deleter> block(
+  const std::unique_ptr<char[], sorting::free_deleter> block(  // NOLINT(modernize-avoid-c-arrays)
       static_cast<char*>(std::malloc(driver::report_block_size)));
   if (!block) {
     return fail(exit_failure, {"cannot allocate memory for the report"});

@@ -24,7 +24,7 @@ struct free_deleter {
 
 // An owned run of ints from the C allocator: large runs come straight from the kernel as
 // untouched pages, so room that is never written costs no resident memory.
-using int_buffer = std::unique_ptr<int[], free_deleter>;
+using int_buffer = std::unique_ptr<int[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
 
 // The largest team the sorting asks the OpenMP runtime for. A process can start only about
 // 32,000 threads under the kernel's default map count, and the runtime ends the process when a

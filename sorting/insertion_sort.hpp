@@ -37,7 +37,7 @@ inline int* find_stop(int* begin, std::size_t q, int value) noexcept {
   }
   // The stop lies in [first, first + count]: every value before first is not greater.
   int* first = begin + (step <= greater ? greater - step + 1 : 0);
-  std::size_t count = static_cast<std::size_t>(begin + greater - first);
+  auto count = static_cast<std::size_t>(begin + greater - first);
   while (count > search_window) {
     const std::size_t half = count / 2;
     int* const middle = first + half;

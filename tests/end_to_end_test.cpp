@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 struct run_result {
@@ -60,6 +58,7 @@ run_result run(const std::vector<std::string>& arguments, const std::string& inp
   std::vector<std::string> words = {BUCKET_SORT_EXECUTABLE};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
