@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Runs scripts/scaling as a user would: on a tiny grid, and against broken programs."""
+import csv
+import itertools
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "scaling")
+EXECUTABLE = os.environ.get("BUCKET_SORT_EXECUTABLE", os.path.join("build", "bucket_sort"))
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def study(*arguments):
+    return subprocess.run([sys.executable, SCRIPT, *arguments], capture_output=True, text=True,
+                          check=False)
+
+
+class TinyGrid(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
+    def test_writes_one_row_per_run_a_chart_and_a_summary(self):
+        counts, thread_counts, repeats = [50, 400], [1, 2, 3], 2
+        with tempfile.TemporaryDirectory() as out:
+            result = study("--counts", "50,400", "--threads", "1,2,3", "--repeats", "2",
+                           "--out", out, "--executable", EXECUTABLE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("run 12 of 12", result.stderr)
+
+            with open(os.path.join(out, "scaling.csv"), newline="", encoding="utf-8") as file:
+                rows = list(csv.reader(file))
+            self.assertEqual(rows[0], ["count", "threads", "repeat", "processor_seconds",
+                                       "wall_seconds"])
+            self.assertCountEqual(
+                [(int(row[0]), int(row[1]), int(row[2])) for row in rows[1:]],
+                itertools.product(counts, thread_counts, range(1, repeats + 1)))
+            for row in rows[1:]:
+                self.assertGreaterEqual(float(row[3]), 0.0)
+                self.assertGreater(float(row[4]), 0.0)
+                self.assertLess(float(row[4]), 60.0)
+
+            with open(os.path.join(out, "scaling.png"), "rb") as chart:
+                image = chart.read()
+            self.assertTrue(image.startswith(PNG_SIGNATURE))
+            self.assertGreater(len(image), 10_000)
+
+            summary = result.stdout.splitlines()
+            self.assertEqual(len(summary), len(counts))
+            for count, line in zip(counts, summary):
+                self.assertRegex(line, rf"^{count} values: best wall-clock speedup [0-9.]+x over "
+                                       r"1 thread, at [123] threads?$")
+
+
+class BrokenRuns(unittest.TestCase):
+    def fake_program(self, folder, body):
+        """A stand-in for the program: a shell script that ignores its input and runs body."""
+        path = os.path.join(folder, "fake_bucket_sort")
+        with open(path, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\ncat > /dev/null\n" + body + "\n")
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        return path
+
+    def test_a_missing_executable_stops_before_any_run(self):
+        with tempfile.TemporaryDirectory() as out:
+            missing = os.path.join(out, "no_such_program")
+            result = study("--executable", missing, "--out", out)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, "")
+        self.assertIn(f"scaling: cannot run {missing}", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "the study needs gnuplot before it runs")
+    def test_a_broken_report_stops_the_study_naming_the_run(self):
+        good_head = r"printf '\n%s\n' '=============================================='"
+        cases = {
+            "failed": ("echo 'bucket_sort: out of luck' >&2; exit 3", "exit status 3"),
+            "unsorted": (good_head + r"; printf 'Sorted 0 : 2\nSorted 0 : 1\n'", "after 2"),
+            "short": (good_head + r"; printf 'Sorted 0 : 0\nTime : 0.000001 seconds\n'",
+                      "expected 2 'Sorted' lines, found 1"),
+            "wrong_processes": (good_head + r"; printf 'Sorted 0 : 0\nSorted 0 : 1\n"
+                                r"Time : 0.000001 seconds\nNumbers : 2 \nProcesses : 9 \n'",
+                                "expected 'Processes : 1 \\n'"),
+        }
+        for name, (body, problem) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as out:
+                result = study("--counts", "2", "--threads", "1", "--repeats", "1", "--out", out,
+                               "--executable", self.fake_program(out, body))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("scaling: run 1 of 1 (2 values, 1 thread, repeat 1): ",
+                              result.stderr)
+                self.assertIn(problem, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(out, "scaling.csv")))
+
+
+if __name__ == "__main__":
+    unittest.main()
