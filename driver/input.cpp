@@ -9,13 +9,13 @@
 namespace driver {
 namespace {
 
-constexpr int decimal = 10;
+constexpr int decimal_base = 10;
 
 }  // namespace
 
 int parse_thread_count(const char* text) noexcept {
   // Narrowing to int keeps the low 32 bits, so 2^32 + 2 gives 2 and LONG_MAX gives -1.
-  return static_cast<int>(std::strtol(text, nullptr, decimal));
+  return static_cast<int>(std::strtol(text, nullptr, decimal_base));
 }
 
 count_reading read_count(std::FILE* input) noexcept {
@@ -32,7 +32,7 @@ count_reading read_count(std::FILE* input) noexcept {
   }
   std::int64_t magnitude = 0;
   for (; next != EOF && std::isdigit(next) != 0; next = std::getc(input)) {
-    magnitude = magnitude * decimal + (next - '0');
+    magnitude = magnitude * decimal_base + (next - '0');
     if (magnitude > INT_MAX) {
       return {.error = negative ? count_error::negative : count_error::too_large};
     }

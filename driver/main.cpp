@@ -41,8 +41,8 @@ struct decimal {
   // Implicit, so that a number stands among the text parts of a message.
   operator std::string_view() const noexcept { return {digits.data(), length}; }
 
-  std::array<char, std::numeric_limits<long long>::digits10 + 2>
-      digits{};  // digits10 + 1 digits and a sign
+  // Room for digits10 + 1 digits and a sign.
+  std::array<char, std::numeric_limits<long long>::digits10 + 2> digits{};
   std::size_t length;
 };
 
@@ -89,12 +89,12 @@ int main(int argc, char** argv) {
     return fail(exit_failure, {count_message(reading.error)});
   }
   const int size = reading.count;
-  const auto values = static_cast<std::size_t>(size);
+  const auto count = static_cast<std::size_t>(size);
   const long long bucket_count = static_cast<long long>(thread_count) - 1;
 
   // Every buffer is allocated before the values are generated, so none of it is timed.
-  const sorting::int_buffer array = allocate_values(values);
-  const sorting::int_buffer res = allocate_values(values);
+  const sorting::int_buffer array = allocate_values(count);
+  const sorting::int_buffer res = allocate_values(count);
   if (!array || !res) {
     return fail(exit_failure, {"cannot allocate memory for ", decimal(size), " values"});
   }
@@ -111,12 +111,12 @@ int main(int argc, char** argv) {
   driver::report_output out{.fd = STDOUT_FILENO,
                             .block = std::span<char>(block.get(), driver::report_block_size)};
 
-  driver::generate_values(std::span<int>(array.get(), values));
+  driver::generate_values(std::span<int>(array.get(), count));
 
   const std::clock_t start_time = std::clock();
   if (thread_count > 1) {
     const sorting::int_buffer bucketsize =
-        sorting::distribute_into_buckets(std::span<const int>(array.get(), values), *bucket);
+        sorting::distribute_into_buckets(std::span<const int>(array.get(), count), *bucket);
     if (!bucketsize) {
       return fail(exit_failure,
                   {"cannot allocate memory for ", decimal(bucket_count), " bucket counters"});
@@ -124,14 +124,14 @@ int main(int argc, char** argv) {
     const std::span<const int> counts(bucketsize.get(),
                                       static_cast<std::size_t>(bucket->bucket_count));
     sorting::sort_buckets_in_team(*bucket, counts, thread_count);
-    sorting::gather_buckets(*bucket, counts, std::span<int>(res.get(), values));
+    sorting::gather_buckets(*bucket, counts, std::span<int>(res.get(), count));
   } else {
-    sorting::insertion_sort(std::span<int>(array.get(), values));
-    std::copy_n(array.get(), values, res.get());
+    sorting::insertion_sort(std::span<int>(array.get(), count));
+    std::copy_n(array.get(), count, res.get());
   }
   driver::write_separator(out);
   driver::write_sorted_lines(out, sorting::calling_thread_number(),
-                             std::span<const int>(res.get(), values));
+                             std::span<const int>(res.get(), count));
   // The printing is part of the measured work, so the lines are written out before the clock
   // is read.
   (void)driver::flush(out);

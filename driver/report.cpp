@@ -79,9 +79,10 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 
 void write_closing_lines(report_output& out, double seconds, int size, int thread_count) {
   char* next = line_room(out);
-  // Processor seconds stay far below the 10^50 or so that would not fit in a line.
+  // snprintf cuts a line too long for the room, which no real time comes near, and the line
+  // then ends where the room does.
   const int written = std::snprintf(next, longest_report_line, "Time : %f seconds\n", seconds);
-  finish_line(out, next + std::max(written, 0));
+  finish_line(out, next + std::clamp(written, 0, static_cast<int>(longest_report_line) - 1));
 
   next = append(line_room(out), "Numbers : ");
   next = append(next, size);

@@ -1,5 +1,4 @@
-// The run report, collected in one large block and written to a file descriptor a block at a
-// time.
+// The run report, collected in a block and written to a file descriptor a block at a time.
 #pragma once
 
 #include <cstddef>

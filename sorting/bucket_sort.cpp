@@ -19,8 +19,8 @@ std::optional<bucket_table> allocate_buckets(int thread_count, int size) {
   const auto capacity = static_cast<std::size_t>(size);
   const bool page_aligned = capacity >= page_values;
   table.stride = page_aligned ? (capacity + page_values - 1) / page_values * page_values : capacity;
-  // Both factors are below 2^32, so the count of values cannot overflow; the count of bytes can
-  // only where size_t is narrow.
+  // Both factors are below 2^31, so their product fits in a 64-bit size_t; the count of bytes is
+  // checked before it is used.
   const std::size_t values = static_cast<std::size_t>(table.bucket_count) * table.stride;
   if (values == 0) {
     return table;

@@ -68,8 +68,8 @@ struct bucket_table {
 
 // Appends every value of [array.begin(), array.end()), in order, to its bucket of `bucket` and
 // returns the bucket counters: bucket b then holds its values in [0, bucketsize[b]) of its room.
-// array.size() must not exceed bucket.capacity. Returns null when the counters cannot be
-// allocated.
+// Requires bucket.bucket_count >= 1 and array.size() <= bucket.capacity. Returns null when the
+// counters cannot be allocated.
 [[nodiscard]] int_buffer distribute_into_buckets(std::span<const int> array, bucket_table& bucket);
 
 // Insertion-sorts each bucket's [0, bucketsize[b]) with a team of thread_count threads (at most
