@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "neighbour_swap_sort.hpp"
 #include "sorting/insertion_sort.hpp"
 
 namespace {
@@ -80,14 +81,6 @@ std::int64_t inversions(std::vector<int> values) {
     std::swap(values, merged);
   }
   return count;
-}
-
-void neighbour_swap_sort(std::span<int> values) {
-  for (std::size_t q = 1; q < values.size(); ++q) {
-    for (std::size_t a = q; a > 0 && values[a] < values[a - 1]; --a) {
-      std::swap(values[a], values[a - 1]);
-    }
-  }
 }
 
 // Times sort over a fresh copy of the input on each iteration; the copy costs a fraction of a

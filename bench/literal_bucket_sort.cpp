@@ -3,23 +3,12 @@
 // built for measurement only and keeps none of the program's input checks.
 #include <omp.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-namespace {
-
-void swap_insertion_sort(int* values, int count) {
-  for (int q = 1; q < count; ++q) {
-    for (int a = q; a > 0 && values[a] < values[a - 1]; --a) {
-      const int temp = values[a];
-      values[a] = values[a - 1];
-      values[a - 1] = temp;
-    }
-  }
-}
-
-}  // namespace
+#include "neighbour_swap_sort.hpp"
 
 // One procedure from input to report, as the plain program has it.
 int main(int /*argc*/, char** argv) {  // NOLINT(readability-function-cognitive-complexity)
@@ -62,7 +51,7 @@ int main(int /*argc*/, char** argv) {  // NOLINT(readability-function-cognitive-
     }
 #pragma omp parallel for num_threads(thread_count) schedule(static)
     for (int b = 0; b < bucket_count; ++b) {
-      swap_insertion_sort(bucket[b], bucketsize[b]);
+      neighbour_swap_sort({bucket[b], static_cast<std::size_t>(bucketsize[b])});
     }
     int k = 0;
     for (int b = 0; b < bucket_count; ++b) {
@@ -71,7 +60,7 @@ int main(int /*argc*/, char** argv) {  // NOLINT(readability-function-cognitive-
       }
     }
   } else {
-    swap_insertion_sort(array, size);
+    neighbour_swap_sort({array, static_cast<std::size_t>(size)});
     for (int j = 0; j < size; ++j) {
       res[j] = array[j];
     }
