@@ -1,4 +1,4 @@
-// The bucket path end to end (distribution, team sorting, gather) over a grid of counts and thread
+// The bucket path end to end (distribution and team sorting) over a grid of counts and thread
 // counts, in wall-clock time and in processor time summed over the process's threads.
 #include <benchmark/benchmark.h>
 
@@ -19,17 +19,14 @@ void bucket_path(benchmark::State& state) {
   std::srand(1);  // the generator's initial state, as the program has it
   driver::generate_values(array);
   std::vector<int> res(array.size());
-  std::optional<sorting::bucket_table> bucket = sorting::allocate_buckets(thread_count, size);
-  if (!bucket) {
-    state.SkipWithError("cannot allocate the buckets");
-    return;
-  }
   for (auto _ : state) {
-    const sorting::int_buffer bucketsize = sorting::distribute_into_buckets(array, *bucket);
-    const std::span<const int> counts(bucketsize.get(),
-                                      static_cast<std::size_t>(bucket->bucket_count));
-    sorting::sort_buckets_in_team(*bucket, counts, thread_count);
-    sorting::gather_buckets(*bucket, counts, res);
+    const std::optional<sorting::bucket_layout> buckets =
+        sorting::distribute_into_buckets(array, thread_count - 1, res);
+    if (!buckets) {
+      state.SkipWithError("cannot allocate the bucket counters");
+      return;
+    }
+    sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
     benchmark::DoNotOptimize(res.data());
   }
   state.SetItemsProcessed(state.iterations() * size);

@@ -90,19 +90,15 @@ int main(int argc, char** argv) {
   }
   const int size = reading.count;
   const auto count = static_cast<std::size_t>(size);
-  const long long bucket_count = static_cast<long long>(thread_count) - 1;
 
   // Every buffer is allocated before the values are generated, so none of it is timed.
-  const sorting::int_buffer array = allocate_values(count);
-  const sorting::int_buffer res = allocate_values(count);
-  if (!array || !res) {
+  const sorting::int_buffer array_buffer = allocate_values(count);
+  const sorting::int_buffer res_buffer = allocate_values(count);
+  if (!array_buffer || !res_buffer) {
     return fail(exit_failure, {"cannot allocate memory for ", decimal(size), " values"});
   }
-  std::optional<sorting::bucket_table> bucket = sorting::allocate_buckets(thread_count, size);
-  if (!bucket) {
-    return fail(exit_failure, {"cannot allocate memory for ", decimal(bucket_count), " buckets of ",
-                               decimal(size), " values"});
-  }
+  const std::span<int> array(array_buffer.get(), count);
+  const std::span<int> res(res_buffer.get(), count);
   const std::unique_ptr<char[], sorting::free_deleter> block(  // NOLINT(modernize-avoid-c-arrays)
       static_cast<char*>(std::malloc(driver::report_block_size)));
   if (!block) {
@@ -111,27 +107,23 @@ int main(int argc, char** argv) {
   driver::report_output out{.fd = STDOUT_FILENO,
                             .block = std::span<char>(block.get(), driver::report_block_size)};
 
-  driver::generate_values(std::span<int>(array.get(), count));
+  driver::generate_values(array);
 
   const std::clock_t start_time = std::clock();
   if (thread_count > 1) {
-    const sorting::int_buffer bucketsize =
-        sorting::distribute_into_buckets(std::span<const int>(array.get(), count), *bucket);
-    if (!bucketsize) {
-      return fail(exit_failure,
-                  {"cannot allocate memory for ", decimal(bucket_count), " bucket counters"});
+    // The buckets are laid out in res, so once they are sorted res is.
+    const std::optional<sorting::bucket_layout> buckets =
+        sorting::distribute_into_buckets(array, thread_count - 1, res);
+    if (!buckets) {
+      return fail(exit_failure, {"cannot allocate memory for the bucket counters"});
     }
-    const std::span<const int> counts(bucketsize.get(),
-                                      static_cast<std::size_t>(bucket->bucket_count));
-    sorting::sort_buckets_in_team(*bucket, counts, thread_count);
-    sorting::gather_buckets(*bucket, counts, std::span<int>(res.get(), count));
+    sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
   } else {
-    sorting::insertion_sort(std::span<int>(array.get(), count));
-    std::copy_n(array.get(), count, res.get());
+    sorting::insertion_sort(array);
+    std::copy(array.begin(), array.end(), res.begin());
   }
   driver::write_separator(out);
-  driver::write_sorted_lines(out, sorting::calling_thread_number(),
-                             std::span<const int>(res.get(), count));
+  driver::write_sorted_lines(out, sorting::calling_thread_number(), res);
   // The printing is part of the measured work, so the lines are written out before the clock
   // is read.
   (void)driver::flush(out);

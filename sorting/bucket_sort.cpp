@@ -2,70 +2,56 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 #include <span>
 
 namespace sorting {
 
-std::optional<bucket_table> allocate_buckets(int thread_count, int size) {
-  bucket_table table;
-  if (thread_count < 2) {
-    return table;
+void count_into_buckets(std::span<const int> values, const bucket_division& division,
+                        std::span<int> bucketsize) noexcept {
+  for (const int value : values) {
+    ++bucketsize[static_cast<std::size_t>(division.bucket_of(value))];
   }
-  table.bucket_count = thread_count - 1;
-  table.capacity = size;
-  const auto capacity = static_cast<std::size_t>(size);
-  const bool page_aligned = capacity >= page_values;
-  table.stride = page_aligned ? (capacity + page_values - 1) / page_values * page_values : capacity;
-  // Both factors are below 2^31, so their product fits in a 64-bit size_t; the count of bytes is
-  // checked before it is used.
-  const std::size_t values = static_cast<std::size_t>(table.bucket_count) * table.stride;
-  if (values == 0) {
-    return table;
-  }
-  if (values > SIZE_MAX / sizeof(int)) {
-    return std::nullopt;
-  }
-  // Nothing is initialised, so room that is never written stays unmapped.
-  void* const storage = page_aligned
-                            ? std::aligned_alloc(page_values * sizeof(int), values * sizeof(int))
-                            : std::malloc(values * sizeof(int));
-  table.storage.reset(static_cast<int*>(storage));
-  if (!table.storage) {
-    return std::nullopt;
-  }
-  return table;
 }
 
-int_buffer distribute_into_buckets(std::span<const int> array, bucket_table& bucket) {
-  // calloc hands out fresh pages already zero, so a huge table of counters costs memory only
-  // where buckets are filled or read.
-  int_buffer bucketsize(static_cast<int*>(
-      std::calloc(static_cast<std::size_t>(std::max(bucket.bucket_count, 1)), sizeof(int))));
-  if (!bucketsize || array.empty()) {
-    return bucketsize;
+void place_into_buckets(std::span<const int> values, const bucket_division& division,
+                        std::span<int> next, std::span<int> res) noexcept {
+  for (const int value : values) {
+    int& position = next[static_cast<std::size_t>(division.bucket_of(value))];
+    res[static_cast<std::size_t>(position)] = value;
+    ++position;
   }
-  const auto [min, max] = std::minmax_element(array.begin(), array.end());
-  const std::int64_t width = bucket_width(*min, *max, bucket.bucket_count);
-  const std::int64_t lowest = *min;
-  for (const int value : array) {
-    const auto index = static_cast<std::size_t>((value - lowest) / width);
-    int& count = bucketsize[index];
-    bucket.storage[index * bucket.stride + static_cast<std::size_t>(count)] = value;
-    ++count;
-  }
-  return bucketsize;
 }
 
-void gather_buckets(const bucket_table& bucket, std::span<const int> bucketsize,
-                    std::span<int> res) {
-  auto next = res.begin();
-  for (int b = 0; b < bucket.bucket_count; ++b) {
-    const auto count = static_cast<std::size_t>(bucketsize[static_cast<std::size_t>(b)]);
-    next = std::copy_n(bucket.room(b).begin(), count, next);
+std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array, int bucket_count,
+                                                     std::span<int> res) {
+  bucket_layout layout;
+  std::optional<bucket_division> division;
+  if (!array.empty()) {
+    const auto [min, max] = std::minmax_element(array.begin(), array.end());
+    division = divide_range(*min, *max, bucket_count);
+    layout.bucket_count = division->bucket_count;
   }
+  const auto counters = static_cast<std::size_t>(layout.bucket_count);
+  // calloc hands out fresh pages already zero, so a large table of counters is touched only
+  // where buckets are filled.
+  layout.bucket_start.reset(static_cast<int*>(std::calloc(counters + 1, sizeof(int))));
+  if (!layout.bucket_start) {
+    return std::nullopt;
+  }
+  if (!division) {
+    return layout;
+  }
+  const std::span<int> bucket_start(layout.bucket_start.get(), counters + 1);
+  count_into_buckets(array, *division, bucket_start.first(counters));
+  std::exclusive_scan(bucket_start.begin(), bucket_start.end(), bucket_start.begin(), 0);
+  place_into_buckets(array, *division, bucket_start.first(counters), res);
+  // Each bucket's position now stands at its end, which is where the next bucket starts.
+  std::shift_right(bucket_start.begin(), bucket_start.end(), 1);
+  bucket_start.front() = 0;
+  return layout;
 }
 
 }  // namespace sorting

@@ -1,11 +1,13 @@
 // Bucket sort of int values: the value range is cut into equal-width buckets, every value is
-// appended to its bucket, a thread team insertion-sorts the buckets concurrently, and the buckets
-// are concatenated in order.
+// placed in its bucket in order, and a thread team insertion-sorts the buckets concurrently.
 //
-// The steps are separate so that the caller can allocate the bucket room before it starts timing
-// and run the rest inside the timed span:
-//   allocate_buckets -> distribute_into_buckets -> sort_buckets_in_team -> gather_buckets
-// None of them writes output or ends the process; allocation failures come back as empty results.
+// The buckets are laid out where the sorted values end up: the values of each bucket are counted
+// first, so every bucket gets exactly the room it needs in the result list, in bucket order, and
+// the sorted buckets already stand concatenated. The steps are
+//   distribute_into_buckets -> sort_buckets_in_team
+// and the pieces of the distribution are public so that a caller that sees the values in parts
+// can run them itself. Nothing here writes output or ends the process; allocation failures come
+// back as empty results.
 #pragma once
 
 #include <cstddef>
@@ -32,27 +34,6 @@ using int_buffer = std::unique_ptr<int[], free_deleter>;  // NOLINT(modernize-av
 // spreads over the team that exists.
 inline constexpr int max_team_size = 4096;
 
-// Values in one page of memory on x86-64 Linux.
-inline constexpr std::size_t page_values = 4096 / sizeof(int);
-
-// bucket_count buckets of capacity values each, in one allocation: bucket b is
-// [storage + b * stride, storage + b * stride + capacity). Every bucket can take every value, so
-// distribution never checks for room, and the room is left untouched until values are written.
-// Buckets of a page or more start on a page boundary, so that the values written to a bucket
-// occupy as few pages as they can.
-struct bucket_table {
-  int_buffer storage;
-  int bucket_count = 0;
-  int capacity = 0;
-  std::size_t stride = 0;
-
-  // The whole room of bucket b, for b in [0, bucket_count).
-  [[nodiscard]] std::span<int> room(int b) const noexcept {
-    return {storage.get() + static_cast<std::size_t>(b) * stride,
-            static_cast<std::size_t>(capacity)};
-  }
-};
-
 // The width of every bucket when the values [min, max] are cut into bucket_count buckets: the
 // exact ceiling of (max - min + 1) / bucket_count, so that (v - min) / width lies in
 // [0, bucket_count) for every v in [min, max] and the bucket ranges ascend with the bucket number.
@@ -62,25 +43,77 @@ struct bucket_table {
   return (range + bucket_count - 1) / bucket_count;
 }
 
-// Room for thread_count - 1 buckets of size values each; no buckets when thread_count is below 2.
-// Returns nothing when the room cannot be allocated.
-[[nodiscard]] std::optional<bucket_table> allocate_buckets(int thread_count, int size);
+// How the values [min, max] map to buckets of one width: value v goes to bucket
+// (v - min) / width. Only the first bucket_count buckets can receive a value; those past them
+// (up to the count that was asked for) are empty by construction and need no counter.
+struct bucket_division {
+  int min = 0;
+  int bucket_count = 0;
+  std::int64_t width = 1;
+  // ceil(2^64 / width) for width > 1: the quotient of an offset below 2^32 is then the high half
+  // of its product with this, exactly, and a multiplication costs a fraction of a division.
+  std::uint64_t reciprocal = 0;
 
-// Appends every value of [array.begin(), array.end()), in order, to its bucket of `bucket` and
-// returns the bucket counters: bucket b then holds its values in [0, bucketsize[b]) of its room.
-// Requires bucket.bucket_count >= 1 and array.size() <= bucket.capacity. Returns null when the
-// counters cannot be allocated.
-[[nodiscard]] int_buffer distribute_into_buckets(std::span<const int> array, bucket_table& bucket);
+  // The bucket of value, for value in [min, max].
+  [[nodiscard]] int bucket_of(int value) const noexcept {
+    const auto offset = static_cast<std::uint64_t>(std::int64_t{value} - min);
+    if (width == 1) {
+      return static_cast<int>(offset);
+    }
+    __extension__ using wide = unsigned __int128;
+    constexpr unsigned high_half = 64;
+    return static_cast<int>((wide{reciprocal} * offset) >> high_half);
+  }
+};
 
-// Insertion-sorts each bucket's [0, bucketsize[b]) with a team of thread_count threads (at most
-// max_team_size), the buckets spread over the team by the static schedule. Returns when every
-// bucket is sorted.
-void sort_buckets_in_team(bucket_table& bucket, std::span<const int> bucketsize, int thread_count);
+// The division of [min, max] into bucket_count buckets of bucket_width(min, max, bucket_count).
+// Requires min <= max and bucket_count >= 1.
+[[nodiscard]] constexpr bucket_division divide_range(int min, int max, int bucket_count) noexcept {
+  const std::int64_t width = bucket_width(min, max, bucket_count);
+  return {.min = min,
+          .bucket_count = static_cast<int>((std::int64_t{max} - min) / width + 1),
+          .width = width,
+          .reciprocal = width > 1 ? UINT64_MAX / static_cast<std::uint64_t>(width) + 1 : 0};
+}
 
-// Concatenates the buckets' values in bucket order into [res.begin(), ...); res must have room
-// for the sum of bucketsize.
-void gather_buckets(const bucket_table& bucket, std::span<const int> bucketsize,
-                    std::span<int> res);
+// Adds the count of the values of [values.begin(), values.end()) that fall in bucket b to
+// bucketsize[b], for every b. Every value must lie in the division's range, and bucketsize must
+// have division.bucket_count entries.
+void count_into_buckets(std::span<const int> values, const bucket_division& division,
+                        std::span<int> bucketsize) noexcept;
+
+// Places every value of [values.begin(), values.end()), in order, at res[next[b]] for its bucket b
+// and advances next[b]. next[b] must start at a position in res with room for the bucket's
+// values, and must have division.bucket_count entries.
+void place_into_buckets(std::span<const int> values, const bucket_division& division,
+                        std::span<int> next, std::span<int> res) noexcept;
+
+// The buckets that a distribution laid out in the result list: bucket b holds
+// [bucket_start[b], bucket_start[b + 1]) of it.
+struct bucket_layout {
+  int_buffer bucket_start;  // bucket_count + 1 entries, the last one the count of values
+  int bucket_count = 0;
+
+  [[nodiscard]] std::span<const int> starts() const noexcept {
+    return {bucket_start.get(), static_cast<std::size_t>(bucket_count) + 1};
+  }
+};
+
+// Cuts the range of [array.begin(), array.end()) into bucket_count buckets of equal width and
+// places every value, in order, into its bucket's part of res, which must have array.size()
+// entries. Counters exist only for the buckets that can hold a value, at most
+// min(bucket_count, max - min + 1) of them, so a bucket_count far above the count of values costs
+// nothing when the range is no wider than the count; without values there are none. Requires
+// bucket_count >= 1. Returns nothing when the counters cannot be allocated.
+[[nodiscard]] std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
+                                                                   int bucket_count,
+                                                                   std::span<int> res);
+
+// Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
+// thread_count threads (at most max_team_size), the buckets spread over the team by the static
+// schedule. Returns when every bucket is sorted.
+void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
+                          int thread_count);
 
 // The calling thread's number in its team; 0 on the initial thread outside any parallel region.
 [[nodiscard]] int calling_thread_number() noexcept;

@@ -10,15 +10,18 @@
 
 namespace sorting {
 
-void sort_buckets_in_team(bucket_table& bucket, std::span<const int> bucketsize, int thread_count) {
+void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
+                          int thread_count) {
   const int team_size = std::clamp(thread_count, 1, max_team_size);
-  const int bucket_count = bucket.bucket_count;
+  const auto bucket_count = static_cast<int>(bucket_start.size()) - 1;
   // Each bucket is sorted by exactly one thread and the buckets are disjoint, so the team needs no
   // synchronisation beyond the barrier that ends the region.
 #pragma omp parallel for num_threads(team_size) schedule(static) default(none) \
-    shared(bucket, bucketsize, bucket_count)
+    shared(values, bucket_start, bucket_count)
   for (int b = 0; b < bucket_count; ++b) {
-    insertion_sort(bucket.room(b).first(static_cast<std::size_t>(bucketsize[b])));
+    const auto first = static_cast<std::size_t>(bucket_start[b]);
+    const auto last = static_cast<std::size_t>(bucket_start[b + 1]);
+    insertion_sort(values.subspan(first, last - first));
   }
 }
 

@@ -6,10 +6,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <numeric>
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,61 +17,70 @@ namespace {
 // The ten values that the unseeded generator gives for a count of 10.
 const std::vector<int> generated_ten = {3, 6, 7, 5, 3, 5, 6, 2, 9, 1};
 
+// A distribution of array into thread_count - 1 buckets, laid out in res.
 struct distributed {
-  sorting::bucket_table table;
-  sorting::int_buffer bucketsize;
+  std::vector<int> res;
+  sorting::bucket_layout layout;
 
-  [[nodiscard]] std::span<const int> counts() const {
-    return {bucketsize.get(), static_cast<std::size_t>(table.bucket_count)};
-  }
+  // Each bucket's values as they stand in res.
   [[nodiscard]] std::vector<std::vector<int>> buckets() const {
     std::vector<std::vector<int>> contents;
-    for (int b = 0; b < table.bucket_count; ++b) {
-      const auto room = table.room(b).first(static_cast<std::size_t>(counts()[b]));
-      contents.emplace_back(room.begin(), room.end());
+    const std::span<const int> starts = layout.starts();
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+      contents.emplace_back(res.begin() + starts[b], res.begin() + starts[b + 1]);
     }
     return contents;
   }
 };
 
 distributed distribute(const std::vector<int>& array, int thread_count) {
-  auto table = sorting::allocate_buckets(thread_count, static_cast<int>(array.size()));
-  EXPECT_TRUE(table.has_value());
-  distributed result{std::move(*table), nullptr};
-  result.bucketsize = sorting::distribute_into_buckets(array, result.table);
-  EXPECT_NE(result.bucketsize, nullptr);
+  distributed result{.res = std::vector<int>(array.size()), .layout = {}};
+  auto layout = sorting::distribute_into_buckets(array, thread_count - 1, result.res);
+  EXPECT_TRUE(layout.has_value());
+  if (layout) {
+    result.layout = std::move(*layout);
+  }
   return result;
 }
 
-std::vector<int> sort_and_gather(distributed& buckets, int thread_count) {
-  sorting::sort_buckets_in_team(buckets.table, buckets.counts(), thread_count);
-  std::vector<int> res(static_cast<std::size_t>(buckets.table.capacity));
-  sorting::gather_buckets(buckets.table, buckets.counts(), res);
-  return res;
+std::vector<int> sort_in_team(distributed& buckets, int thread_count) {
+  sorting::sort_buckets_in_team(buckets.res, buckets.layout.starts(), thread_count);
+  return buckets.res;
+}
+
+std::vector<int> sorted(std::vector<int> values) {
+  std::sort(values.begin(), values.end());
+  return values;
 }
 
 struct distribution_case {
   int thread_count;
-  std::vector<std::vector<int>> buckets;  // in distribution order, before sorting
+  // The buckets that can hold a value, in distribution order, before sorting; buckets past them
+  // are empty and have no counter.
+  std::vector<std::vector<int>> buckets;
+  std::vector<int> starts;
 };
 
 void PrintTo(const distribution_case& c, std::ostream* os) { *os << c.thread_count << " threads"; }
 
 class ten_values : public testing::TestWithParam<distribution_case> {};
 
-TEST_P(ten_values, fill_buckets_in_order_and_gather_sorted) {
+TEST_P(ten_values, fill_buckets_in_order_in_the_result_list_and_sort_them) {
   distributed buckets = distribute(generated_ten, GetParam().thread_count);
   EXPECT_EQ(buckets.buckets(), GetParam().buckets);
-  EXPECT_EQ(sort_and_gather(buckets, GetParam().thread_count),
-            (std::vector<int>{1, 2, 3, 3, 5, 5, 6, 6, 7, 9}));
+  const std::span<const int> starts = buckets.layout.starts();
+  EXPECT_EQ(std::vector<int>(starts.begin(), starts.end()), GetParam().starts);
+  EXPECT_EQ(sort_in_team(buckets, GetParam().thread_count), sorted(generated_ten));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     generated, ten_values,
-    testing::Values(distribution_case{2, {{3, 6, 7, 5, 3, 5, 6, 2, 9, 1}}},
-                    distribution_case{3, {{3, 5, 3, 5, 2, 1}, {6, 7, 6, 9}}},
-                    distribution_case{4, {{3, 3, 2, 1}, {6, 5, 5, 6}, {7, 9}}},
-                    distribution_case{8, {{2, 1}, {3, 3}, {6, 5, 5, 6}, {7}, {9}, {}, {}}}),
+    testing::Values(distribution_case{2, {{3, 6, 7, 5, 3, 5, 6, 2, 9, 1}}, {0, 10}},
+                    distribution_case{3, {{3, 5, 3, 5, 2, 1}, {6, 7, 6, 9}}, {0, 6, 10}},
+                    distribution_case{4, {{3, 3, 2, 1}, {6, 5, 5, 6}, {7, 9}}, {0, 4, 8, 10}},
+                    // Seven buckets of width 2 over 1 ... 9: the last two can hold no value.
+                    distribution_case{
+                        8, {{2, 1}, {3, 3}, {6, 5, 5, 6}, {7}, {9}}, {0, 2, 4, 8, 9, 10}}),
     [](const auto& info) { return std::to_string(info.param.thread_count) + "_threads"; });
 
 TEST(bucket_width, is_the_exact_ceiling_of_range_over_buckets) {
@@ -94,41 +103,81 @@ TEST(bucket_width, agrees_with_single_precision_while_that_is_exact) {
   }
 }
 
+TEST(bucket_division, finds_the_same_bucket_as_a_division) {
+  // Widths from 1 to 2^32, with offsets at the edges of every bucket and across all of 2^32.
+  for (const int bucket_count : {1, 2, 3, 7, 1000, 65'537, 1 << 24, INT_MAX - 1}) {
+    for (const auto& [min, max] : {std::pair{INT_MIN, INT_MAX}, std::pair{0, INT_MAX},
+                                   std::pair{-5, 1'000'003}, std::pair{0, 9}}) {
+      const sorting::bucket_division division = sorting::divide_range(min, max, bucket_count);
+      const std::int64_t width = sorting::bucket_width(min, max, bucket_count);
+      std::vector<std::int64_t> offsets = {0, width - 1, width, width + 1, 2 * width - 1};
+      for (std::int64_t offset = 1; offset < std::int64_t{max} - min; offset = offset * 3 + 1) {
+        offsets.push_back(offset);
+      }
+      offsets.push_back(std::int64_t{max} - min);
+      for (const std::int64_t offset : offsets) {
+        if (offset > std::int64_t{max} - min) {
+          continue;
+        }
+        const auto value = static_cast<int>(min + offset);
+        ASSERT_EQ(division.bucket_of(value), offset / width)
+            << value << " in [" << min << ", " << max << "] over " << bucket_count;
+      }
+      EXPECT_EQ(division.bucket_of(max), division.bucket_count - 1);
+      EXPECT_LE(division.bucket_count, bucket_count);
+    }
+  }
+}
+
 TEST(distribute_into_buckets, keeps_a_range_above_two_to_the_24_inside_the_last_bucket) {
   // In single precision the range 2^24 + 1 rounds down to 2^24, which would send the largest
   // value to bucket 4096, one past the last.
   constexpr int top = 1 << 24;
   constexpr int bucket_count = 4096;
-  distributed buckets = distribute({top, 0}, bucket_count + 1);
-  EXPECT_EQ(buckets.counts()[0], 1);
-  EXPECT_EQ(buckets.counts()[bucket_count - 1], 1);
-  EXPECT_EQ(sort_and_gather(buckets, bucket_count + 1), (std::vector<int>{0, top}));
+  distributed buckets = distribute({top, 0, top}, bucket_count + 1);
+  const std::span<const int> starts = buckets.layout.starts();
+  ASSERT_EQ(buckets.layout.bucket_count, bucket_count);
+  EXPECT_EQ(starts[1], 1);
+  EXPECT_EQ(starts[bucket_count - 1], 1);
+  EXPECT_EQ(starts[bucket_count], 3);
+  EXPECT_EQ(sort_in_team(buckets, bucket_count + 1), (std::vector<int>{0, top, top}));
 }
 
 TEST(distribute_into_buckets, handles_the_extremes_of_int) {
   const std::vector<int> array = {INT_MAX, 0, INT_MIN, -1, INT_MAX, INT_MIN + 1};
-  distributed buckets = distribute(array, 4);
-  std::vector<int> expected = array;
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sort_and_gather(buckets, 4), expected);
-}
-
-TEST(distribute_into_buckets, puts_a_single_value_in_the_first_bucket) {
-  for (const int thread_count : {2, 3, 64}) {
-    distributed buckets = distribute({0}, thread_count);
-    EXPECT_EQ(buckets.counts()[0], 1) << thread_count;
-    EXPECT_EQ(sort_and_gather(buckets, thread_count), std::vector<int>{0});
+  for (const int thread_count : {2, 4, 1001}) {
+    distributed buckets = distribute(array, thread_count);
+    EXPECT_EQ(sort_in_team(buckets, thread_count), sorted(array)) << thread_count;
   }
 }
 
-TEST(distribute_into_buckets, leaves_every_bucket_empty_without_values) {
-  distributed buckets = distribute({}, 5);
-  EXPECT_TRUE(std::all_of(buckets.counts().begin(), buckets.counts().end(),
-                          [](int count) { return count == 0; }));
-  EXPECT_TRUE(sort_and_gather(buckets, 5).empty());
+TEST(distribute_into_buckets, keeps_counters_only_for_buckets_that_can_hold_a_value) {
+  // 2^31 - 2 buckets over the range 1 ... 9 have width 1: nine of them can hold a value.
+  distributed buckets = distribute(generated_ten, INT_MAX);
+  EXPECT_EQ(buckets.layout.bucket_count, 9);
+  const std::span<const int> starts = buckets.layout.starts();
+  EXPECT_EQ(std::vector<int>(starts.begin(), starts.end()),
+            (std::vector<int>{0, 1, 2, 4, 4, 6, 8, 9, 9, 10}));
+  EXPECT_EQ(sort_in_team(buckets, INT_MAX), sorted(generated_ten));
 }
 
-// Every value of [0, count) in a scrambled order, spread over bucket_count buckets.
+TEST(distribute_into_buckets, puts_a_single_value_in_the_first_bucket) {
+  for (const int thread_count : {2, 3, 64, INT_MAX}) {
+    distributed buckets = distribute({0}, thread_count);
+    EXPECT_EQ(buckets.layout.bucket_count, 1) << thread_count;
+    EXPECT_EQ(sort_in_team(buckets, thread_count), std::vector<int>{0});
+  }
+}
+
+TEST(distribute_into_buckets, makes_no_bucket_without_values) {
+  distributed buckets = distribute({}, 5);
+  EXPECT_EQ(buckets.layout.bucket_count, 0);
+  EXPECT_EQ(buckets.layout.starts().size(), 1U);
+  EXPECT_EQ(buckets.layout.starts()[0], 0);
+  EXPECT_TRUE(sort_in_team(buckets, 5).empty());
+}
+
+// Every value of [0, count) in a scrambled order.
 std::vector<int> scrambled(int count) {
   std::vector<int> array(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -140,29 +189,13 @@ std::vector<int> scrambled(int count) {
 TEST(sort_buckets_in_team, sorts_every_bucket_when_the_team_is_smaller_than_the_bucket_count) {
   // Seven buckets, sorted by a team of at most three threads.
   distributed buckets = distribute(scrambled(700), 8);
-  std::vector<int> expected(700);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(sort_and_gather(buckets, 3), expected);
+  EXPECT_EQ(sort_in_team(buckets, 3), sorted(scrambled(700)));
 }
 
 TEST(sort_buckets_in_team, sorts_every_bucket_for_thread_counts_past_the_team_bound) {
   constexpr int thread_count = sorting::max_team_size + 100;
   distributed buckets = distribute(scrambled(3 * thread_count), thread_count);
-  std::vector<int> expected(3 * static_cast<std::size_t>(thread_count));
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(sort_and_gather(buckets, thread_count), expected);
-}
-
-TEST(allocate_buckets, makes_no_buckets_below_two_threads) {
-  for (const int thread_count : {1, 0, -3, INT_MIN}) {
-    const auto table = sorting::allocate_buckets(thread_count, 10);
-    ASSERT_TRUE(table.has_value());
-    EXPECT_EQ(table->bucket_count, 0);
-  }
-}
-
-TEST(allocate_buckets, fails_cleanly_when_the_room_cannot_exist) {
-  EXPECT_FALSE(sorting::allocate_buckets(INT_MAX, INT_MAX).has_value());
+  EXPECT_EQ(sort_in_team(buckets, thread_count), sorted(scrambled(3 * thread_count)));
 }
 
 }  // namespace

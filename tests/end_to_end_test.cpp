@@ -1,6 +1,7 @@
 // Runs the built program as a user would and checks its whole output and exit status.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ struct run_result {
   int status = -1;      // exit status, or the signal's number
   std::string out;
   std::string err;
+  long peak_kib = 0;  // the program's peak resident memory
 };
 
 // A file in the test's temporary folder, removed when the test is done with it.
@@ -78,7 +80,9 @@ run_result run(const std::vector<std::string>& arguments, const std::string& inp
   EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
   run_result result;
   int wait_status = 0;
-  if (spawned == 0 && waitpid(pid, &wait_status, 0) == pid) {
+  rusage usage{};
+  if (spawned == 0 && wait4(pid, &wait_status, 0, &usage) == pid) {
+    result.peak_kib = usage.ru_maxrss;
     result.exited = WIFEXITED(wait_status);
     result.status = result.exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status);
   }
@@ -201,16 +205,28 @@ TEST(report, spans_several_output_blocks) {
   expect_report(run({"64"}, "60000"), generated(60000), "60000", "64");
 }
 
-TEST(report, finishes_or_fails_cleanly_when_the_buckets_cannot_exist) {
-  const run_result result = run({"2147483647"}, "10");
-  ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
-  if (result.status == 0) {
-    expect_report(result, generated(10), "10", "2147483647");
-  } else {
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("bucket_sort: cannot allocate memory", 0), 0) << result.err;
-  }
+// Runs whose buckets would not fit if every bucket had room for every value. Too slow under the
+// sanitizers, these carry the label "large".
+TEST(large_run, finishes_with_far_more_buckets_than_values) {
+  expect_report(run({"2147483647"}, "1000000"), generated(1'000'000), "1000000", "2147483647");
+}
+
+TEST(large_run, finishes_with_a_range_past_two_to_the_24) {
+  expect_report(run({"4097"}, "16777219"), generated(16'777'219), "16777219", "4097");
+}
+
+TEST(large_run, needs_memory_for_the_values_alone) {
+  // The team's own cost is measured by a run without values; the buckets may add nothing to the
+  // two lists of values beyond a counter for each bucket and a small margin.
+  constexpr long count = 10'000'000;
+  constexpr long lists_kib = 2 * count * static_cast<long>(sizeof(int)) / 1024;
+  constexpr long margin_kib = 4096;
+  const run_result team_alone = run({"1001"}, "0");
+  const run_result full = run({"1001"}, std::to_string(count), "/dev/null");
+  ASSERT_TRUE(team_alone.exited && full.exited);
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_LE(full.peak_kib - team_alone.peak_kib, lists_kib + margin_kib)
+      << full.peak_kib << " KiB with the values, " << team_alone.peak_kib << " KiB without";
 }
 
 struct failure_case {
