@@ -30,8 +30,14 @@ std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
   bucket_layout layout;
   std::optional<bucket_division> division;
   if (!array.empty()) {
-    const auto [min, max] = std::minmax_element(array.begin(), array.end());
-    division = divide_range(*min, *max, bucket_count);
+    // Two running values rather than minmax_element's positions, so that the scan vectorises.
+    int min = array.front();
+    int max = array.front();
+    for (const int value : array) {
+      min = std::min(min, value);
+      max = std::max(max, value);
+    }
+    division = divide_range(min, max, bucket_count);
     layout.bucket_count = division->bucket_count;
   }
   const auto counters = static_cast<std::size_t>(layout.bucket_count);
