@@ -54,6 +54,46 @@ class TinyGrid(unittest.TestCase):
                                        r"1 thread, at [123] threads?$")
 
 
+class DefaultExecutable(unittest.TestCase):
+    """Without --executable the study finds the program from where the script lies, whatever the
+    working folder: installed, beside it in bin/; in a source tree, in build/ beside scripts/."""
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "the study needs gnuplot before it runs")
+    def test_finds_the_program_where_it_is_laid_out(self):
+        layouts = {
+            "installed": (os.path.join("bin", "bucket_sort-scaling"),
+                          os.path.join("bin", "bucket_sort")),
+            "source tree": (os.path.join("scripts", "scaling"),
+                            os.path.join("build", "bucket_sort")),
+        }
+        for name, (script, program) in layouts.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                for path in (script, program):
+                    os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                shutil.copy(SCRIPT, os.path.join(root, script))
+                os.symlink(os.path.abspath(EXECUTABLE), os.path.join(root, program))
+                elsewhere = os.path.join(root, "elsewhere")
+                os.mkdir(elsewhere)
+                result = subprocess.run(
+                    [sys.executable, os.path.join(root, script), "--counts", "30",
+                     "--threads", "1,3", "--repeats", "1", "--out", "study"],
+                    cwd=elsewhere, capture_output=True, text=True, check=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"{os.path.basename(script)}: run 2 of 2", result.stderr)
+                self.assertTrue(os.path.isfile(os.path.join(elsewhere, "study", "scaling.csv")))
+
+    def test_names_the_program_it_looked_for_when_there_is_none(self):
+        with tempfile.TemporaryDirectory() as root:
+            script = os.path.join(root, "bin", "bucket_sort-scaling")
+            os.mkdir(os.path.dirname(script))
+            shutil.copy(SCRIPT, script)
+            result = subprocess.run([sys.executable, script], cwd=root, capture_output=True,
+                                    text=True, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("bucket_sort-scaling: cannot run ", result.stderr)
+        self.assertIn(os.path.join("build", "bucket_sort"), result.stderr)
+
+
 class BrokenRuns(unittest.TestCase):
     def fake_program(self, folder, body):
         """A stand-in for the program: a shell script that ignores its input and runs body."""
