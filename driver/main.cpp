@@ -6,6 +6,7 @@
 //
 // The program needs nothing from the C++ runtime library beyond its headers, which keeps it from
 // loading that library: a smaller resident size and a faster start for every run measured.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,10 +71,24 @@ std::string_view count_message(driver::count_error error) {
   return {};
 }
 
+// Lists of a huge page or more are laid on huge pages where the kernel allows it: the
+// distribution writes all over the result list, and with 4 KiB pages nearly every one of those
+// writes would miss the processor's cache of address translations.
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
 // Room for count values, uninitialised; null when it cannot be had.
 sorting::int_buffer allocate_values(std::size_t count) {
-  return sorting::int_buffer(
-      static_cast<int*>(std::malloc(std::max<std::size_t>(count, 1) * sizeof(int))));
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(int);
+  if (bytes < huge_page_bytes) {
+    return sorting::int_buffer(static_cast<int*>(std::malloc(bytes)));
+  }
+  const std::size_t room = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  void* const values = std::aligned_alloc(huge_page_bytes, room);
+  if (values != nullptr) {
+    // Only a hint: where the kernel grants no huge pages the run is the same, only slower.
+    (void)madvise(values, room, MADV_HUGEPAGE);
+  }
+  return sorting::int_buffer(static_cast<int*>(values));
 }
 
 }  // namespace
