@@ -1,6 +1,8 @@
 #include "input.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -27,18 +29,28 @@ count_reading read_count(std::FILE* input) noexcept {
   if (next == '-' || next == '+') {
     next = std::getc(input);
   }
-  if (next == EOF || std::isdigit(next) == 0) {
-    return {.error = count_error::no_integer};
-  }
+  bool has_digits = false;
+  // Held at INT_MAX + 1 once past it, which tells every count too large for an int.
   std::int64_t magnitude = 0;
   for (; next != EOF && std::isdigit(next) != 0; next = std::getc(input)) {
-    magnitude = magnitude * decimal_base + (next - '0');
-    if (magnitude > INT_MAX) {
-      return {.error = negative ? count_error::negative : count_error::too_large};
-    }
+    has_digits = true;
+    magnitude = std::min<std::int64_t>(magnitude * decimal_base + (next - '0'),
+                                       std::int64_t{INT_MAX} + 1);
+  }
+  // getc gives EOF both at the end and on a failed read, which leaves the stream's error set
+  // and errno as the read left it.
+  if (next == EOF && std::ferror(input) != 0) {
+    const int read_errno = errno;
+    return {.error = count_error::read_failed, .read_errno = read_errno != 0 ? read_errno : EIO};
+  }
+  if (!has_digits) {
+    return {.error = count_error::no_integer};
   }
   if (negative && magnitude != 0) {
     return {.error = count_error::negative};
+  }
+  if (magnitude > INT_MAX) {
+    return {.error = count_error::too_large};
   }
   return {.count = static_cast<int>(magnitude)};
 }

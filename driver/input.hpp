@@ -13,7 +13,8 @@ namespace driver {
 
 enum class count_error {
   none,
-  no_integer,  // no decimal integer where the count should begin
+  read_failed,  // a read failed before the count ended; the errno is in read_errno
+  no_integer,   // no decimal integer where the count should begin
   negative,
   too_large,  // does not fit in an int
 };
@@ -21,10 +22,14 @@ enum class count_error {
 struct count_reading {
   int count = 0;
   count_error error = count_error::none;
+  int read_errno = 0;
 };
 
 // Reads the count of values: optional white space, an optional sign and decimal digits; reading
-// stops at the first character that is not a digit, so "12abc" gives 12.
+// stops at the first character that is not a digit, so "12abc" gives 12. Every digit is read, so
+// that a read that fails before the character after the last digit (or the end of the input) is
+// always a read error, whatever the digits were: "12" and then a failing read is not 12. A
+// negative count other than -0 is negative; a count above INT_MAX is too large.
 [[nodiscard]] count_reading read_count(std::FILE* input) noexcept;
 
 }  // namespace driver

@@ -2,7 +2,8 @@
 // whose buckets a team of threads sorts concurrently, and reports the sorted values with the
 // processor time that sorting and printing them took.
 //
-// Usage: bucket_sort THREAD_COUNT, with the count of values on standard input.
+// Usage: bucket_sort THREAD_COUNT, with the count of values on standard input;
+//        bucket_sort --help | -h | --version.
 //
 // The program needs nothing from the C++ runtime library beyond its headers, which keeps it from
 // loading that library: a smaller resident size and a faster start for every run measured.
@@ -27,12 +28,34 @@
 #include "report.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/insertion_sort.hpp"
+#include "sorting/team_start.hpp"
+#include "team_start_watch.hpp"
 #include "values.hpp"
 
 namespace {
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
+
+constexpr std::string_view usage =
+    "usage: bucket_sort THREAD_COUNT, with the count of values on standard input";
+
+static_assert(sorting::max_team_size == 4096, "the help names the largest team");
+constexpr std::string_view help =
+    "\n"
+    "       bucket_sort --help | -h | --version\n"
+    "\n"
+    "Generates COUNT values, rand() % COUNT with the generator never seeded (so every run with\n"
+    "the same count sorts the same list), sorts them and prints every sorted value, then the\n"
+    "processor time that sorting and printing took, COUNT and THREAD_COUNT.\n"
+    "\n"
+    "THREAD_COUNT is a decimal integer, read like strtol and kept to its low 32 bits. Below 2,\n"
+    "one insertion sort runs over the whole list. From 2 on, the value range is cut into\n"
+    "THREAD_COUNT - 1 buckets of equal width, which an OpenMP team of THREAD_COUNT threads (at\n"
+    "most 4096) insertion-sorts concurrently.\n"
+    "\n"
+    "Exit status: 0 when the run finishes; 1 on an error, with one line on standard error;\n"
+    "2 without an argument.\n";
 
 // The decimal digits of an integer, to be used within the expression that makes it.
 struct decimal {
@@ -65,6 +88,7 @@ std::string_view count_message(driver::count_error error) {
       return "the count of values must not be negative";
     case driver::count_error::too_large:
       return "the count of values must be at most 2147483647";
+    case driver::count_error::read_failed:
     case driver::count_error::none:
       break;
   }
@@ -91,15 +115,47 @@ sorting::int_buffer allocate_values(std::size_t count) {
   return sorting::int_buffer(static_cast<int*>(values));
 }
 
+// Writes text whole to standard output: status 0, or 1 with the write error.
+int print(std::initializer_list<std::string_view> parts) {
+  for (const std::string_view part : parts) {
+    if (const int error = driver::write_all(STDOUT_FILENO, part); error != 0) {
+      return fail(exit_failure, {"write error: ", std::strerror(error)});
+    }
+  }
+  return EXIT_SUCCESS;
+}
+
+// Why a team of team_size threads cannot be started, for the one line on standard error.
+int team_start_failure(int team_size, const sorting::team_start_room& room) {
+  constexpr std::size_t kib = 1024;
+  if (room.problem == sorting::team_start_problem::stack_limit) {
+    return fail(exit_failure, {"cannot start a team of ", decimal(team_size),
+                               " threads: the stack limit of ", decimal(room.stack_limit / kib),
+                               " KiB is below the ", decimal((room.stack_needed + kib - 1) / kib),
+                               " KiB that starting it needs"});
+  }
+  return fail(exit_failure, {"cannot start a team of ", decimal(team_size),
+                             " threads: ", std::strerror(room.error)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    return fail(exit_usage,
-                {"usage: bucket_sort THREAD_COUNT, with the count of values on standard input"});
+    return fail(exit_usage, {usage});
+  }
+  const std::string_view first_argument = argv[1];
+  if (first_argument == "--help" || first_argument == "-h") {
+    return print({usage, help});
+  }
+  if (first_argument == "--version") {
+    return print({"bucket_sort " BUCKET_SORT_VERSION "\n"});
   }
   const int thread_count = driver::parse_thread_count(argv[1]);
   const driver::count_reading reading = driver::read_count(stdin);
+  if (reading.error == driver::count_error::read_failed) {
+    return fail(exit_failure, {"cannot read standard input: ", std::strerror(reading.read_errno)});
+  }
   if (reading.error != driver::count_error::none) {
     return fail(exit_failure, {count_message(reading.error)});
   }
@@ -132,7 +188,15 @@ int main(int argc, char** argv) {
     if (!buckets) {
       return fail(exit_failure, {"cannot allocate memory for the bucket counters"});
     }
-    sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
+    const int team_size = sorting::team_size_for(thread_count);
+    if (const sorting::team_start_room room = sorting::make_room_for_team(team_size);
+        room.problem != sorting::team_start_problem::none) {
+      return team_start_failure(team_size, room);
+    }
+    {
+      const driver::team_start_watch watch(team_size);
+      sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
+    }
   } else {
     sorting::insertion_sort(array);
     std::copy(array.begin(), array.end(), res.begin());

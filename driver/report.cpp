@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,23 +14,6 @@
 
 namespace driver {
 namespace {
-
-// Writes all of [data, data + length) to fd, resuming after interruptions and partial writes.
-// Returns 0 or the errno of the write that failed.
-int write_all(int fd, const char* data, std::size_t length) noexcept {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
 
 // Room for one more line at the end of the block, writing the block out first when it is full.
 char* line_room(report_output& out) {
@@ -54,9 +38,32 @@ void finish_line(report_output& out, const char* end) noexcept {
 
 }  // namespace
 
+int write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EAGAIN) {  // also EWOULDBLOCK, the same number on Linux
+      // A non-blocking output whose reader is behind: wait until it can take more. An output
+      // that fails meanwhile makes poll return, and the next write gives its error.
+      pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
 bool flush(report_output& out) {
   if (out.error == 0 && out.used > 0) {
-    out.error = write_all(out.fd, out.block.data(), out.used);
+    out.error = write_all(out.fd, {out.block.data(), out.used});
   }
   out.used = 0;
   return out.error == 0;

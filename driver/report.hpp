@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 namespace driver {
 
@@ -33,5 +34,10 @@ void write_closing_lines(report_output& out, double seconds, int size, int threa
 
 // Writes out whatever the block holds; false when this or an earlier write failed.
 [[nodiscard]] bool flush(report_output& out);
+
+// Writes all of text to fd, resuming after interruptions and partial writes, and waiting while a
+// non-blocking fd can take nothing more. Returns 0 or the errno of the call that failed. Safe in
+// a signal handler.
+[[nodiscard]] int write_all(int fd, std::string_view text) noexcept;
 
 }  // namespace driver

@@ -1,18 +1,18 @@
 // The one place where the program runs on more than one thread.
 #include <omp.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <span>
 
 #include "bucket_sort.hpp"
 #include "insertion_sort.hpp"
+#include "team_start.hpp"
 
 namespace sorting {
 
 void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
                           int thread_count) {
-  const int team_size = std::clamp(thread_count, 1, max_team_size);
+  const int team_size = team_size_for(thread_count);
   const auto bucket_count = static_cast<int>(bucket_start.size()) - 1;
   // Each bucket is sorted by exactly one thread and the buckets are disjoint, so the team needs no
   // synchronisation beyond the barrier that ends the region.

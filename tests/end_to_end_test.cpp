@@ -1,16 +1,23 @@
 // Runs the built program as a user would and checks its whole output and exit status.
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -23,7 +30,8 @@ struct run_result {
   int status = -1;      // exit status, or the signal's number
   std::string out;
   std::string err;
-  long peak_kib = 0;  // the program's peak resident memory
+  long peak_kib = 0;     // the program's peak resident memory
+  std::string not_run;  // why the program could not be run as asked; the test then skips
 };
 
 // A file in the test's temporary folder, removed when the test is done with it.
@@ -48,40 +56,174 @@ class temporary_file {
   std::string path_;
 };
 
-// Runs the program with `arguments`, `input` on standard input and standard output sent to
-// stdout_path, or captured when that is empty.
-run_result run(const std::vector<std::string>& arguments, const std::string& input,
-               const std::string& stdout_path = {}) {
+// A limit on a resource that the program runs under, set in its own process only.
+struct resource_limit {
+  int resource = 0;
+  rlim_t soft = RLIM_INFINITY;
+  std::optional<rlim_t> hard{};  // the test's own hard limit when empty
+};
+
+enum class input_kind {
+  text,                // a file that holds run_options::input
+  directory,           // a directory, whose read fails
+  closed,              // no standard input at all
+  reset_after_text,    // a socket that gives the text and then fails with ECONNRESET
+};
+
+struct run_options {
+  std::string input{};
+  input_kind input_from = input_kind::text;
+  std::string stdout_path{};  // where standard output goes; captured when empty
+  int stdout_fd = -1;       // or this descriptor (a pipe, say), which run closes
+  std::vector<resource_limit> limits{};
+  // A limit on processes binds only an unprivileged user: run as root, the program then runs
+  // as a user id that owns no process.
+  bool unprivileged = false;
+  std::vector<std::string> environment{};  // NAME=VALUE, added to the test's own
+};
+
+constexpr std::size_t kib = 1024;
+
+// A descriptor of at least 3, so that it survives the child's moves onto 0, 1 and 2.
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+// Why the child could not start the program: the step and its errno.
+struct start_failure {
+  int step = 0;
+  int error = 0;
+};
+constexpr int step_setup = 1;
+constexpr int step_drop_user = 2;
+constexpr int step_exec = 3;
+
+// A user id that owns no process: one per test process, far above any real user's.
+uid_t unused_uid() { return static_cast<uid_t>(3'000'000 + getpid()); }
+
+// Runs the program with `arguments` as options say; between fork and exec the child makes only
+// async-signal-safe calls.
+run_result run(const std::vector<std::string>& arguments, const run_options& options) {
   temporary_file in;
   temporary_file out;
   temporary_file err;
-  std::ofstream(in.path(), std::ios::binary) << input;
+  std::ofstream(in.path(), std::ios::binary) << options.input;
 
   std::vector<std::string> words = {BUCKET_SORT_EXECUTABLE};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
+  std::vector<std::string> settings = options.environment;
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    envp.push_back(*variable);
+  }
+  for (std::string& setting : settings) {
+    envp.push_back(setting.data());
+  }
+  envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.path().c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
-                                   (stdout_path.empty() ? out.path() : stdout_path).c_str(),
-                                   O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.path().c_str(), O_WRONLY | O_TRUNC,
-                                   0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
+  std::vector<rlimit> limits;
+  for (const resource_limit& limit : options.limits) {
+    rlimit value{};
+    getrlimit(limit.resource, &value);
+    limits.push_back({.rlim_cur = limit.soft, .rlim_max = limit.hard.value_or(value.rlim_max)});
+  }
+  const bool drop_user = options.unprivileged && geteuid() == 0;
+  const uid_t uid = unused_uid();
+  const std::string stdout_path = options.stdout_path.empty() ? out.path() : options.stdout_path;
+  const std::string directory = testing::TempDir();
+
+  int socket_ends[2] = {-1, -1};
+  if (options.input_from == input_kind::reset_after_text) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+    socket_ends[1] = above_standard(socket_ends[1]);
+    // Closing an end with unread data in its queue resets the other end's connection once the
+    // text has been read from it.
+    EXPECT_EQ(write(socket_ends[1], "x", 1), 1);
+    EXPECT_EQ(write(socket_ends[0], options.input.data(), options.input.size()),
+              static_cast<ssize_t>(options.input.size()));
+    close(socket_ends[0]);
+  }
+  int report[2] = {-1, -1};
+  EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
+  report[0] = above_standard(report[0]);
+  report[1] = above_standard(report[1]);
+  const int stdout_fd = above_standard(options.stdout_fd);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto give_up = [&](int step) {
+      const start_failure failure{.step = step, .error = errno};
+      (void)!write(report[1], &failure, sizeof failure);
+      _exit(127);
+    };
+    const auto move_to = [&](int fd, int target) {
+      if (fd < 0 || dup2(fd, target) < 0) {
+        give_up(step_setup);
+      }
+      if (fd != target) {
+        close(fd);
+      }
+    };
+    move_to(stdout_fd >= 0 ? stdout_fd : open(stdout_path.c_str(), O_WRONLY | O_TRUNC), STDOUT_FILENO);
+    move_to(open(err.path().c_str(), O_WRONLY | O_TRUNC), STDERR_FILENO);
+    switch (options.input_from) {
+      case input_kind::text:
+        move_to(open(in.path().c_str(), O_RDONLY), STDIN_FILENO);
+        break;
+      case input_kind::directory:
+        move_to(open(directory.c_str(), O_RDONLY | O_DIRECTORY), STDIN_FILENO);
+        break;
+      case input_kind::closed:
+        close(STDIN_FILENO);
+        break;
+      case input_kind::reset_after_text:
+        move_to(socket_ends[1], STDIN_FILENO);
+        break;
+    }
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+      if (setrlimit(options.limits[i].resource, &limits[i]) != 0) {
+        give_up(step_setup);
+      }
+    }
+    if (drop_user && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+      give_up(step_drop_user);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    give_up(step_exec);
+  }
+  close(report[1]);
+  if (stdout_fd >= 0) {
+    close(stdout_fd);
+  }
+  if (socket_ends[1] >= 0) {
+    close(socket_ends[1]);
+  }
   run_result result;
+  EXPECT_GT(pid, 0) << "cannot fork: " << std::strerror(errno);
+  start_failure failure;
+  if (pid > 0 && read(report[0], &failure, sizeof failure) == sizeof failure) {
+    if (failure.step == step_drop_user) {
+      result.not_run = std::string("cannot run as an unprivileged user: ") +
+                       std::strerror(failure.error);
+    } else {
+      ADD_FAILURE() << "cannot start " << argv[0] << " (step " << failure.step
+                    << "): " << std::strerror(failure.error);
+    }
+  }
+  close(report[0]);
   int wait_status = 0;
   rusage usage{};
-  if (spawned == 0 && wait4(pid, &wait_status, 0, &usage) == pid) {
+  if (pid > 0 && wait4(pid, &wait_status, 0, &usage) == pid) {
     result.peak_kib = usage.ru_maxrss;
     result.exited = WIFEXITED(wait_status);
     result.status = result.exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status);
@@ -89,6 +231,13 @@ run_result run(const std::vector<std::string>& arguments, const std::string& inp
   result.out = out.read();
   result.err = err.read();
   return result;
+}
+
+// Runs the program with `arguments`, `input` on standard input and standard output sent to
+// stdout_path, or captured when that is empty.
+run_result run(const std::vector<std::string>& arguments, const std::string& input,
+               const std::string& stdout_path = {}) {
+  return run(arguments, run_options{.input = input, .stdout_path = stdout_path});
 }
 
 // The values the program generates for a count: the unseeded generator starts as if seeded
@@ -178,7 +327,11 @@ INSTANTIATE_TEST_SUITE_P(odd, thread_count_argument,
                                          argument_case{"4294967295", "-1"},
                                          argument_case{"99999999999999999999", "-1"},
                                          argument_case{"-99999999999999999999", "0"},
-                                         argument_case{"100000", "100000"}));
+                                         argument_case{"100000", "100000"},
+                                         argument_case{"-help", "0"},
+                                         argument_case{"--HELP", "0"},
+                                         argument_case{"--version2", "0"},
+                                         argument_case{"-h1", "0"}));
 
 struct count_case {
   std::string input;
@@ -276,12 +429,260 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(failure, reports_a_write_error_when_standard_output_is_full) {
-  for (const std::string thread_count : {"1", "4"}) {
-    const run_result result = run({thread_count}, "100", "/dev/full");
+  for (const std::string argument : {"1", "4", "--help", "--version"}) {
+    const run_result result = run({argument}, "100", "/dev/full");
     ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "bucket_sort: write error: No space left on device\n");
   }
+}
+
+// Checks a run that ended on one line of the program's own on standard error, without a report.
+void expect_failure(const run_result& result, const std::string& message) {
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "bucket_sort: " + message + "\n");
+}
+
+struct read_failure_case {
+  std::string name;
+  input_kind input_from;
+  std::string input;
+  std::string reason;
+};
+
+void PrintTo(const read_failure_case& c, std::ostream* os) { *os << c.name; }
+
+class read_failure : public testing::TestWithParam<read_failure_case> {};
+
+TEST_P(read_failure, names_the_system_reason) {
+  for (const std::string thread_count : {"1", "4"}) {
+    const run_result result = run(
+        {thread_count}, run_options{.input = GetParam().input, .input_from = GetParam().input_from});
+    expect_failure(result, "cannot read standard input: " + GetParam().reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    odd_input, read_failure,
+    testing::Values(read_failure_case{"directory", input_kind::directory, "", "Is a directory"},
+                    read_failure_case{"closed", input_kind::closed, "", "Bad file descriptor"},
+                    // The count could go on after "12": the failed read leaves it unknown.
+                    read_failure_case{"reset_within_the_count", input_kind::reset_after_text,
+                                      "12", "Connection reset by peer"},
+                    read_failure_case{"reset_within_leading_blanks",
+                                      input_kind::reset_after_text, " \n", "Connection reset by peer"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(read_failure, comes_too_late_to_matter_once_the_count_has_ended) {
+  expect_report(run({"4"}, run_options{.input = "12\n", .input_from = input_kind::reset_after_text}),
+                generated(12), "12", "4");
+}
+
+// Stack limits in KiB, with the team each one starts.
+struct stack_case {
+  rlim_t soft_kib;
+  int thread_count;
+};
+
+void PrintTo(const stack_case& c, std::ostream* os) {
+  *os << c.soft_kib << " KiB, " << c.thread_count << " threads";
+}
+
+class small_stack : public testing::TestWithParam<stack_case> {};
+
+// A soft limit is raised within the hard one to what the team's start needs.
+TEST_P(small_stack, still_lets_the_run_finish_below_a_roomy_hard_limit) {
+  const std::string thread_count = std::to_string(GetParam().thread_count);
+  const run_result result = run(
+      {thread_count}, run_options{.input = "1000",
+                                  .limits = {{.resource = RLIMIT_STACK,
+                                              .soft = GetParam().soft_kib * kib,
+                                              .hard = RLIM_INFINITY}}});
+  expect_report(result, generated(1000), "1000", thread_count);
+}
+
+// A hard limit too small for the start is said before the team is started.
+TEST_P(small_stack, is_reported_as_too_small_when_it_is_also_the_hard_limit) {
+  const std::string thread_count = std::to_string(GetParam().thread_count);
+  const rlim_t limit = GetParam().soft_kib * kib;
+  const run_result result =
+      run({thread_count},
+          run_options{.input = "1000",
+                      .limits = {{.resource = RLIMIT_STACK, .soft = limit, .hard = limit}}});
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
+  const std::string team = std::to_string(std::min(GetParam().thread_count, 4096));
+  const std::string prefix = "bucket_sort: cannot start a team of " + team +
+                             " threads: the stack limit of " +
+                             std::to_string(GetParam().soft_kib) + " KiB is below the ";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with(prefix) && result.err.ends_with(" KiB that starting it needs\n") &&
+              std::count(result.err.begin(), result.err.end(), '\n') == 1)
+      << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, small_stack,
+                         testing::Values(stack_case{512, 4097}, stack_case{64, 600},
+                                         stack_case{32, 300}));
+
+// Sanitizers map far more address space than any limit worth testing leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+run_result run_in_address_space(const std::string& thread_count, rlim_t kib_of_address_space) {
+  // The threads' stacks take the usual 8 MiB each, whatever the test's own stack limit.
+  return run({thread_count},
+             run_options{.input = "1000",
+                         .limits = {{.resource = RLIMIT_AS, .soft = kib_of_address_space * kib},
+                                    {.resource = RLIMIT_STACK, .soft = rlim_t{8} << 20}}});
+}
+
+// Every limit on the address space from the smallest the serial run needs up to 32 MiB more,
+// with the largest team: each run ends in a line of the program's own or finishes; none crashes.
+TEST(address_space, too_small_for_a_team_gives_the_program_own_error_at_every_size) {
+  if (sanitized) {
+    GTEST_SKIP() << "a sanitized build cannot run under a limit on its address space";
+  }
+  // The smallest limit in 64 KiB steps at which the serial path finishes.
+  rlim_t low = 1024;
+  rlim_t high = 256 * 1024;
+  while (high - low > 64) {
+    const rlim_t middle = (low + high) / 2;
+    const run_result result = run_in_address_space("1", middle);
+    (result.exited && result.status == 0 ? high : low) = middle;
+  }
+  int team_failures = 0;
+  for (rlim_t limit = high; limit < high + 32 * 1024; limit += 64) {
+    SCOPED_TRACE(std::to_string(limit) + " KiB");
+    const run_result result = run_in_address_space("4097", limit);
+    ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
+    if (result.status == 0) {
+      expect_report(result, generated(1000), "1000", "4097");
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("bucket_sort: ") &&
+                std::count(result.err.begin(), result.err.end(), '\n') == 1)
+        << result.err;
+    team_failures += static_cast<int>(
+        result.err.starts_with("bucket_sort: cannot start a team of 4096 threads: "));
+  }
+  EXPECT_GT(team_failures, 0) << "no limit reached the start of the team";
+}
+
+TEST(address_space, too_small_for_the_threads_stacks_names_the_system_reason) {
+  if (sanitized) {
+    GTEST_SKIP() << "a sanitized build cannot run under a limit on its address space";
+  }
+  expect_failure(run_in_address_space("8", 55000),
+                 "cannot start a team of 8 threads: Resource temporarily unavailable");
+}
+
+struct process_case {
+  rlim_t processes;
+  int thread_count;
+};
+
+void PrintTo(const process_case& c, std::ostream* os) {
+  *os << c.processes << " processes, " << c.thread_count << " threads";
+}
+
+class few_processes : public testing::TestWithParam<process_case> {};
+
+TEST_P(few_processes, name_the_team_that_cannot_start) {
+  const std::string thread_count = std::to_string(GetParam().thread_count);
+  const run_result result =
+      run({thread_count},
+          run_options{.input = "10",
+                      .limits = {{.resource = RLIMIT_NPROC, .soft = GetParam().processes}},
+                      .unprivileged = true});
+  if (!result.not_run.empty()) {
+    GTEST_SKIP() << result.not_run;
+  }
+  expect_failure(result, "cannot start a team of " + thread_count +
+                             " threads: Resource temporarily unavailable");
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, few_processes,
+                         testing::Values(process_case{2, 8}, process_case{5, 8},
+                                         process_case{50, 300}));
+
+TEST(team_start, names_the_team_when_its_threads_stacks_cannot_be_had) {
+  expect_failure(run({"8"}, run_options{.input = "10", .environment = {"OMP_STACKSIZE=64G"}}),
+                 "cannot start a team of 8 threads: Resource temporarily unavailable");
+}
+
+// Standard output is a non-blocking pipe that a slow reader keeps full: the report still
+// arrives whole.
+TEST(output, waits_while_a_non_blocking_pipe_is_full) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  temporary_file received;
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // Waits until the pipe is full, so that the program finds it so, then takes a page at a
+    // time with a pause between.
+    close(ends[1]);
+    const int copy = open(received.path().c_str(), O_WRONLY | O_TRUNC);
+    int queued = 0;
+    pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
+    while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity &&
+           (poll(&readable, 1, 1) <= 0 || (readable.revents & POLLHUP) == 0)) {
+    }
+    const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
+    char page[4096];
+    for (ssize_t got = 0; (got = read(ends[0], page, sizeof page)) > 0;) {
+      (void)!write(copy, page, static_cast<std::size_t>(got));
+      nanosleep(&pause, nullptr);
+    }
+    _exit(0);
+  }
+  close(ends[0]);
+  run_result result = run({"4"}, run_options{.input = "20000", .stdout_fd = ends[1]});
+  int reader_status = 0;
+  ASSERT_EQ(waitpid(reader, &reader_status, 0), reader);
+  result.out = received.read();
+  expect_report(result, generated(20000), "20000", "4");
+}
+
+TEST(help, prints_the_usage_and_what_the_program_does_without_reading_input) {
+  const run_result help = run({"--help"}, "10");
+  ASSERT_TRUE(help.exited) << "ended by signal " << help.status;
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with(
+      "usage: bucket_sort THREAD_COUNT, with the count of values on standard input\n"))
+      << help.out;
+  EXPECT_NE(help.out.find("insertion-sorts"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("Processes"), std::string::npos) << help.out;
+  const run_result short_help = run({"-h", "ignored"}, "10");
+  EXPECT_EQ(short_help.status, 0);
+  EXPECT_EQ(short_help.err, "");
+  EXPECT_EQ(short_help.out, help.out);
+}
+
+TEST(help, gives_the_version) {
+  const run_result result = run({"--version"}, "10");
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "bucket_sort " BUCKET_SORT_VERSION "\n");
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+#include "team_start_watch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "report.hpp"
+
+namespace driver {
+namespace {
+
+constexpr int exit_failure = 1;
+
+// Room for what a runtime says as it gives up: a few lines.
+constexpr std::size_t said_room = 4096;
+
+// What the handlers need, set up before they can run: they may run inside a signal handler,
+// so they only read and write file descriptors and end the process.
+struct watch_state {
+  bool armed = false;
+  bool exit_watched = false;  // the exit handler is registered
+  int team_size = 0;
+  int program_stderr = STDERR_FILENO;  // where the program's own line goes
+  int caught = -1;                     // the read end of the pipe that stands in for stderr
+  const char* out_of_memory = "";      // the system's words for ENOMEM
+  struct sigaction previous_abort {};
+  std::array<char, said_room> said{};
+  std::array<char, said_room + 128> line{};
+};
+
+watch_state state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+char* put(char* next, const char* end, std::string_view text) noexcept {
+  const std::size_t length = std::min(text.size(), static_cast<std::size_t>(end - next));
+  std::memcpy(next, text.data(), length);
+  return next + length;
+}
+
+[[noreturn]] void report_and_end() noexcept {
+  std::size_t length = 0;
+  while (state.caught >= 0 && length < state.said.size()) {
+    const ssize_t got = ::read(state.caught, state.said.data() + length, state.said.size() - length);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(got);
+  }
+  const runtime_reason reason = runtime_failure_reason({state.said.data(), length});
+  std::string_view because = reason.out_of_memory ? state.out_of_memory : reason.text;
+  if (because.empty()) {
+    because = "the OpenMP runtime ended the program";
+  }
+  char* const begin = state.line.data();
+  char* const end = begin + state.line.size() - 1;
+  char* next = put(begin, end, "bucket_sort: cannot start a team of ");
+  next = std::to_chars(next, end, state.team_size).ptr;
+  next = put(next, end, " threads: ");
+  next = put(next, end, because);
+  *next++ = '\n';
+  (void)write_all(state.program_stderr, {begin, static_cast<std::size_t>(next - begin)});
+  ::_exit(exit_failure);
+}
+
+void on_exit() noexcept {
+  if (state.armed) {
+    report_and_end();
+  }
+}
+
+extern "C" void on_abort(int /*signal*/) {
+  if (state.armed) {
+    report_and_end();
+  }
+}
+
+}  // namespace
+
+team_start_watch::team_start_watch(int team_size) noexcept {
+  state.team_size = team_size;
+  state.out_of_memory = std::strerror(ENOMEM);
+  // Registered once, on the first watch; it does nothing while no watch lives.
+  if (!state.exit_watched) {
+    state.exit_watched = std::atexit(on_exit) == 0;
+  }
+
+  // A pipe stands in for standard error; without one the runtime's words stay visible, and the
+  // program's line follows them.
+  state.program_stderr = STDERR_FILENO;
+  state.caught = -1;
+  std::array<int, 2> ends{};
+  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (saved >= 0 && ::pipe2(ends.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
+    if (::dup2(ends[1], STDERR_FILENO) >= 0) {
+      state.program_stderr = saved;
+      state.caught = ends[0];
+    } else {
+      ::close(ends[0]);
+    }
+    ::close(ends[1]);
+  }
+  if (state.caught < 0 && saved >= 0) {
+    ::close(saved);
+  }
+
+  struct sigaction abort_action {};
+  abort_action.sa_handler = on_abort;
+  sigemptyset(&abort_action.sa_mask);
+  (void)sigaction(SIGABRT, &abort_action, &state.previous_abort);
+  state.armed = true;
+}
+
+team_start_watch::~team_start_watch() {
+  state.armed = false;
+  (void)sigaction(SIGABRT, &state.previous_abort, nullptr);
+  if (state.caught < 0) {
+    return;
+  }
+  for (;;) {
+    const ssize_t got = ::read(state.caught, state.said.data(), state.said.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    (void)write_all(state.program_stderr, {state.said.data(), static_cast<std::size_t>(got)});
+  }
+  ::dup2(state.program_stderr, STDERR_FILENO);
+  ::close(state.program_stderr);
+  ::close(state.caught);
+  state.program_stderr = STDERR_FILENO;
+  state.caught = -1;
+}
+
+runtime_reason runtime_failure_reason(std::string_view said) noexcept {
+  constexpr std::string_view blanks = " \t\r\n";
+  constexpr std::string_view thread_failed = "Thread creation failed: ";
+  constexpr std::string_view system_error = "System error #";
+  constexpr std::string_view gnu_prefix = "libgomp: ";
+  // The text of line after its first `at` characters; remove_prefix, unlike substr, cannot throw.
+  const auto after = [](std::string_view line, std::size_t at) {
+    line.remove_prefix(at);
+    return line;
+  };
+  std::string_view first_line;
+  while (!said.empty()) {
+    const std::size_t line_end = std::min(said.find('\n'), said.size());
+    std::string_view line(said.data(), line_end);
+    said.remove_prefix(std::min(line_end + 1, said.size()));
+    const std::size_t text_begin = line.find_first_not_of(blanks);
+    if (text_begin == std::string_view::npos) {
+      continue;
+    }
+    line = after(line, text_begin);
+    line.remove_suffix(line.size() - 1 - line.find_last_not_of(blanks));
+    if (line.find("Out of memory") != std::string_view::npos) {
+      return {.out_of_memory = true, .text = {}};
+    }
+    if (const std::size_t at = line.find(thread_failed); at != std::string_view::npos) {
+      return {.text = after(line, at + thread_failed.size())};
+    }
+    if (const std::size_t at = line.find(system_error); at != std::string_view::npos) {
+      if (const std::size_t colon = line.find(": ", at); colon != std::string_view::npos) {
+        return {.text = after(line, colon + 2)};
+      }
+    }
+    if (first_line.empty()) {
+      first_line = line.starts_with(gnu_prefix) ? after(line, gnu_prefix.size()) : line;
+    }
+  }
+  return {.text = first_line};
+}
+
+}  // namespace driver

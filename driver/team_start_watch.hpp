@@ -1,0 +1,39 @@
+// The program's own word when the OpenMP runtime ends the process while it starts a team.
+//
+// A runtime that cannot start one of a team's threads, or get memory for the team, ends the
+// process itself: GNU's writes its reason to standard error and exits with status 1, LLVM's
+// writes it and aborts. While a team_start_watch lives, the runtime's standard error is caught
+// on the way, and such an end becomes one line of the program's own,
+// "bucket_sort: cannot start a team of N threads: <reason>", and status 1.
+#pragma once
+
+#include <string_view>
+
+namespace driver {
+
+class team_start_watch {
+ public:
+  // Watches the start of a team of team_size threads, which must follow on this thread.
+  explicit team_start_watch(int team_size) noexcept;
+  // Gives standard error back, with whatever the runtime wrote there without ending the process.
+  ~team_start_watch();
+
+  team_start_watch(const team_start_watch&) = delete;
+  team_start_watch& operator=(const team_start_watch&) = delete;
+  team_start_watch(team_start_watch&&) = delete;
+  team_start_watch& operator=(team_start_watch&&) = delete;
+};
+
+// What a runtime's words on standard error say went wrong.
+struct runtime_reason {
+  bool out_of_memory = false;  // "Out of memory ..."
+  std::string_view text;       // otherwise the system's reason where they give one, else their
+                               // first line; empty when they say nothing
+};
+
+// The reason in what a runtime wrote as it gave up: the text after "Thread creation failed: "
+// (GNU) or after "System error #<n>: " (LLVM), out_of_memory for "Out of memory", else the first
+// line that is not blank, without a leading "libgomp: ".
+[[nodiscard]] runtime_reason runtime_failure_reason(std::string_view said) noexcept;
+
+}  // namespace driver

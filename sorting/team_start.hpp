@@ -1,0 +1,43 @@
+// Room for starting a thread team, made before the region that starts it.
+//
+// GNU's OpenMP runtime keeps one start record per thread of a new team on the starting thread's
+// stack, and one per thread in the team's record on the heap. A stack limit too small for those
+// records crashes the start, and an address space too full to grow the stack does the same; a
+// runtime that cannot get the team's record or start a thread ends the process itself. The
+// first two are made impossible here: the soft stack limit is raised within the hard one, and
+// the address space is checked for room, so that the start fails only where the caller can tell
+// the user why.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include "bucket_sort.hpp"
+
+namespace sorting {
+
+// The number of threads sort_buckets_in_team asks the runtime for.
+[[nodiscard]] constexpr int team_size_for(int thread_count) noexcept {
+  return std::clamp(thread_count, 1, max_team_size);
+}
+
+enum class team_start_problem {
+  none,
+  stack_limit,    // the hard stack limit is below what starting the team needs
+  address_space,  // no room to map what starting the team needs
+};
+
+struct team_start_room {
+  team_start_problem problem = team_start_problem::none;
+  std::size_t stack_needed = 0;  // bytes of stack the start needs, in all, on the calling thread
+  std::size_t stack_limit = 0;   // the hard stack limit in bytes, for stack_limit
+  int error = 0;                 // the errno of the failed mapping, for address_space
+};
+
+// Makes sure the calling thread can start a team of team_size threads: raises the soft stack
+// limit (within the hard one) when it is below what the start needs, and checks that the
+// address space has room for the start's records. Call it right before the region, with no
+// allocation between.
+[[nodiscard]] team_start_room make_room_for_team(int team_size) noexcept;
+
+}  // namespace sorting

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "team_start_watch.hpp"
+
+namespace {
+
+struct reason_case {
+  std::string name;
+  std::string said;  // what the runtime wrote on standard error as it gave up
+  bool out_of_memory;
+  std::string text;
+};
+
+void PrintTo(const reason_case& c, std::ostream* os) { *os << c.name; }
+
+class runtime_reason : public testing::TestWithParam<reason_case> {};
+
+TEST_P(runtime_reason, is_the_system_reason_where_the_runtime_gives_one) {
+  const driver::runtime_reason reason = driver::runtime_failure_reason(GetParam().said);
+  EXPECT_EQ(reason.out_of_memory, GetParam().out_of_memory);
+  EXPECT_EQ(reason.text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runtimes, runtime_reason,
+    testing::Values(
+        reason_case{"gnu_thread",
+                    "\nlibgomp: Thread creation failed: Resource temporarily unavailable\n", false,
+                    "Resource temporarily unavailable"},
+        reason_case{"gnu_memory", "\nlibgomp: Out of memory allocating 918848 bytes\n", true, ""},
+        reason_case{"llvm_thread",
+                    "OMP: Error #34: System unable to allocate necessary resources for OMP "
+                    "thread:\nOMP: System error #11: Resource temporarily unavailable\nOMP: Hint "
+                    "Try decreasing the value of OMP_NUM_THREADS.\n",
+                    false, "Resource temporarily unavailable"},
+        reason_case{"unknown_gnu", "\n\nlibgomp: something else  \r\nmore\n", false,
+                    "something else"},
+        reason_case{"unknown_other", "  it broke", false, "it broke"},
+        reason_case{"nothing", "", false, ""}, reason_case{"blank", " \n\t\n", false, ""},
+        reason_case{"reason_cut_short", "libgomp: Thread creation failed: ", false,
+                    "Thread creation failed:"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
