@@ -34,8 +34,8 @@ count_reading read_count(std::FILE* input) noexcept {
   std::int64_t magnitude = 0;
   for (; next != EOF && std::isdigit(next) != 0; next = std::getc(input)) {
     has_digits = true;
-    magnitude = std::min<std::int64_t>(magnitude * decimal_base + (next - '0'),
-                                       std::int64_t{INT_MAX} + 1);
+    magnitude =
+        std::min<std::int64_t>(magnitude * decimal_base + (next - '0'), std::int64_t{INT_MAX} + 1);
   }
   // getc gives EOF both at the end and on a failed read, which leaves the stream's error set
   // and errno as the read left it.

@@ -40,23 +40,6 @@ constexpr int exit_usage = 2;
 constexpr std::string_view usage =
     "usage: bucket_sort THREAD_COUNT, with the count of values on standard input";
 
-static_assert(sorting::max_team_size == 4096, "the help names the largest team");
-constexpr std::string_view help =
-    "\n"
-    "       bucket_sort --help | -h | --version\n"
-    "\n"
-    "Generates COUNT values, rand() % COUNT with the generator never seeded (so every run with\n"
-    "the same count sorts the same list), sorts them and prints every sorted value, then the\n"
-    "processor time that sorting and printing took, COUNT and THREAD_COUNT.\n"
-    "\n"
-    "THREAD_COUNT is a decimal integer, read like strtol and kept to its low 32 bits. Below 2,\n"
-    "one insertion sort runs over the whole list. From 2 on, the value range is cut into\n"
-    "THREAD_COUNT - 1 buckets of equal width, which an OpenMP team of THREAD_COUNT threads (at\n"
-    "most 4096) insertion-sorts concurrently.\n"
-    "\n"
-    "Exit status: 0 when the run finishes; 1 on an error, with one line on standard error;\n"
-    "2 without an argument.\n";
-
 // The decimal digits of an integer, to be used within the expression that makes it.
 struct decimal {
   explicit decimal(long long value) noexcept
@@ -125,14 +108,35 @@ int print(std::initializer_list<std::string_view> parts) {
   return EXIT_SUCCESS;
 }
 
+// What --help prints after the usage, in two parts around the largest team.
+constexpr std::string_view help_before_team_bound =
+    "\n"
+    "       bucket_sort --help | -h | --version\n"
+    "\n"
+    "Generates COUNT values, rand() % COUNT with the generator never seeded (so every run with\n"
+    "the same count sorts the same list), sorts them and prints every sorted value, then the\n"
+    "processor time that sorting and printing took, COUNT and THREAD_COUNT.\n"
+    "\n"
+    "THREAD_COUNT is a decimal integer, read like strtol and kept to its low 32 bits. Below 2,\n"
+    "one insertion sort runs over the whole list. From 2 on, the value range is cut into\n"
+    "THREAD_COUNT - 1 buckets of equal width, which an OpenMP team of THREAD_COUNT threads (at\n"
+    "most ";
+constexpr std::string_view help_after_team_bound =
+    ") insertion-sorts concurrently.\n"
+    "\n"
+    "Exit status: 0 when the run finishes; 1 on an error, with one line on standard error;\n"
+    "2 without an argument. The manual page, bucket_sort(1), describes the report, every\n"
+    "error and the limits of the machine that the program meets.\n";
+
 // Why a team of team_size threads cannot be started, for the one line on standard error.
 int team_start_failure(int team_size, const sorting::team_start_room& room) {
-  constexpr std::size_t kib = 1024;
   if (room.problem == sorting::team_start_problem::stack_limit) {
-    return fail(exit_failure, {"cannot start a team of ", decimal(team_size),
-                               " threads: the stack limit of ", decimal(room.stack_limit / kib),
-                               " KiB is below the ", decimal((room.stack_needed + kib - 1) / kib),
-                               " KiB that starting it needs"});
+    constexpr std::size_t kib = 1024;
+    return fail(exit_failure,
+                {"cannot start a team of ", decimal(team_size), " threads: the stack limit of ",
+                 decimal(static_cast<long long>(room.stack_limit / kib)), " KiB is below the ",
+                 decimal(static_cast<long long>((room.stack_needed + kib - 1) / kib)),
+                 " KiB that starting it needs"});
   }
   return fail(exit_failure, {"cannot start a team of ", decimal(team_size),
                              " threads: ", std::strerror(room.error)});
@@ -146,7 +150,8 @@ int main(int argc, char** argv) {
   }
   const std::string_view first_argument = argv[1];
   if (first_argument == "--help" || first_argument == "-h") {
-    return print({usage, help});
+    return print(
+        {usage, help_before_team_bound, decimal(sorting::max_team_size), help_after_team_bound});
   }
   if (first_argument == "--version") {
     return print({"bucket_sort " BUCKET_SORT_VERSION "\n"});

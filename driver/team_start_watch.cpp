@@ -23,6 +23,9 @@ constexpr int exit_failure = 1;
 // Room for what a runtime says as it gives up: a few lines.
 constexpr std::size_t said_room = 4096;
 
+// Room for the program's line: its own words, the team size and the reason.
+constexpr std::size_t line_room = said_room + 128;
+
 // What the handlers need, set up before they can run: they may run inside a signal handler,
 // so they only read and write file descriptors and end the process.
 struct watch_state {
@@ -34,7 +37,7 @@ struct watch_state {
   const char* out_of_memory = "";      // the system's words for ENOMEM
   struct sigaction previous_abort {};
   std::array<char, said_room> said{};
-  std::array<char, said_room + 128> line{};
+  std::array<char, line_room> line{};
 };
 
 watch_state state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
@@ -48,7 +51,8 @@ char* put(char* next, const char* end, std::string_view text) noexcept {
 [[noreturn]] void report_and_end() noexcept {
   std::size_t length = 0;
   while (state.caught >= 0 && length < state.said.size()) {
-    const ssize_t got = ::read(state.caught, state.said.data() + length, state.said.size() - length);
+    const ssize_t got =
+        ::read(state.caught, state.said.data() + length, state.said.size() - length);
     if (got < 0 && errno == EINTR) {
       continue;
     }

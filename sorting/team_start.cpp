@@ -1,5 +1,6 @@
 #include "team_start.hpp"
 
+#include <alloca.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -21,8 +22,10 @@ constexpr std::size_t start_record_bytes = 128;
 // Bytes per thread of the team's record on the heap: about 224 in GCC 12's runtime.
 constexpr std::size_t team_record_bytes = 256;
 
-// The runtime's frames on the way into the region and through starting a thread: about 2 KiB.
-constexpr std::size_t start_frame_bytes = std::size_t{8} << 10;
+// The runtime's frames on the way into the region and through starting a thread (about 2 KiB),
+// and through its message when it gives up: unbuffered standard error formats through an 8 KiB
+// buffer on the stack, at a moment when the threads' stacks may have taken all address space.
+constexpr std::size_t start_frame_bytes = std::size_t{32} << 10;
 
 // When the soft stack limit must be raised it is raised to at least this, the usual default,
 // so that a start that needs a little more than the records above still fits.
@@ -33,22 +36,36 @@ constexpr std::size_t page_bytes = 4096;
 // The stack the calling thread uses now: from the top of the initial thread's stack, where the
 // kernel put the program's file name last, down to this frame. 0 when the name is not known.
 std::size_t stack_in_use() noexcept {
-  const auto* const file_name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  // The auxiliary vector holds the name's address as a number.
+  const auto* const file_name =
+      reinterpret_cast<const char*>(getauxval(AT_EXECFN));  // NOLINT(performance-no-int-to-ptr)
   if (file_name == nullptr) {
     return 0;
   }
   const char here = 0;
-  const auto top = reinterpret_cast<std::uintptr_t>(file_name + std::strlen(file_name)) + page_bytes;
+  const auto top =
+      reinterpret_cast<std::uintptr_t>(file_name + std::strlen(file_name)) + page_bytes;
   const auto frame = reinterpret_cast<std::uintptr_t>(&here);
   return top > frame ? top - frame : 0;
+}
+
+// Maps bytes of the calling thread's stack below this frame by writing a byte of each page, from
+// the top down. A stack keeps the room it has grown to, so what runs on it later needs no more
+// address space; the runtime writes most of those pages anyway, with its start records.
+[[gnu::noinline]] void grow_stack(std::size_t bytes) noexcept {
+  auto* const room = static_cast<volatile unsigned char*>(alloca(bytes));
+  for (std::size_t above = bytes; above > 0; above -= std::min(above, page_bytes)) {
+    room[above - 1] = 0;
+  }
 }
 
 }  // namespace
 
 team_start_room make_room_for_team(int team_size) noexcept {
   const auto threads = static_cast<std::size_t>(std::max(team_size, 1));
+  const std::size_t stack_growth = threads * start_record_bytes + start_frame_bytes;
   team_start_room room;
-  room.stack_needed = stack_in_use() + threads * start_record_bytes + start_frame_bytes;
+  room.stack_needed = stack_in_use() + stack_growth;
 
   rlimit stack{};
   if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
@@ -66,17 +83,18 @@ team_start_room make_room_for_team(int team_size) noexcept {
     (void)setrlimit(RLIMIT_STACK, &stack);
   }
 
-  // The stack grows into the address space as the records are written, after the team's record
-  // has been allocated; a mapping of both sizes shows that the limit on the address space leaves
-  // room for them.
-  const std::size_t records = threads * (start_record_bytes + team_record_bytes) + start_frame_bytes;
-  void* const trial = mmap(nullptr, records, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // A stack that cannot grow for want of address space ends the process, so the room for the
+  // growth and for the team's record is first mapped as a trial, which fails instead.
+  const std::size_t trial_bytes = stack_growth + threads * team_record_bytes;
+  void* const trial =
+      mmap(nullptr, trial_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (trial == MAP_FAILED) {  // NOLINT(performance-no-int-to-ptr)
     room.problem = team_start_problem::address_space;
     room.error = errno;
     return room;
   }
-  (void)munmap(trial, records);
+  (void)munmap(trial, trial_bytes);
+  grow_stack(stack_growth);
   return room;
 }
 

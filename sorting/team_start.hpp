@@ -2,11 +2,12 @@
 //
 // GNU's OpenMP runtime keeps one start record per thread of a new team on the starting thread's
 // stack, and one per thread in the team's record on the heap. A stack limit too small for those
-// records crashes the start, and an address space too full to grow the stack does the same; a
-// runtime that cannot get the team's record or start a thread ends the process itself. The
-// first two are made impossible here: the soft stack limit is raised within the hard one, and
-// the address space is checked for room, so that the start fails only where the caller can tell
-// the user why.
+// records crashes the start, and so does a stack that cannot grow for want of address space,
+// also later, when the threads' stacks have taken what there was and the runtime formats its
+// message on the stack. A runtime that cannot get the team's record or start a thread ends the
+// process itself, which the caller can put in its own words. The crashes are made impossible
+// here: the soft stack limit is raised within the hard one, the address space is checked for
+// room, and the stack is grown in advance.
 #pragma once
 
 #include <algorithm>
@@ -34,10 +35,10 @@ struct team_start_room {
   int error = 0;                 // the errno of the failed mapping, for address_space
 };
 
-// Makes sure the calling thread can start a team of team_size threads: raises the soft stack
-// limit (within the hard one) when it is below what the start needs, and checks that the
-// address space has room for the start's records. Call it right before the region, with no
-// allocation between.
+// Makes sure the calling thread, the initial one, can start a team of team_size threads: raises
+// the soft stack limit (within the hard one) when it is below what the start needs, checks that
+// the address space has room for the start's records, and grows the stack to hold them. Call it
+// right before the region, with no allocation between.
 [[nodiscard]] team_start_room make_room_for_team(int team_size) noexcept;
 
 }  // namespace sorting

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,7 +32,7 @@ struct run_result {
   int status = -1;      // exit status, or the signal's number
   std::string out;
   std::string err;
-  long peak_kib = 0;     // the program's peak resident memory
+  long peak_kib = 0;    // the program's peak resident memory
   std::string not_run;  // why the program could not be run as asked; the test then skips
 };
 
@@ -64,17 +66,17 @@ struct resource_limit {
 };
 
 enum class input_kind {
-  text,                // a file that holds run_options::input
-  directory,           // a directory, whose read fails
-  closed,              // no standard input at all
-  reset_after_text,    // a socket that gives the text and then fails with ECONNRESET
+  text,              // a file that holds run_options::input
+  directory,         // a directory, whose read fails
+  closed,            // no standard input at all
+  reset_after_text,  // a socket that gives the text and then fails with ECONNRESET
 };
 
 struct run_options {
   std::string input{};
   input_kind input_from = input_kind::text;
   std::string stdout_path{};  // where standard output goes; captured when empty
-  int stdout_fd = -1;       // or this descriptor (a pipe, say), which run closes
+  int stdout_fd = -1;         // or this descriptor (a pipe, say), which run closes
   std::vector<resource_limit> limits{};
   // A limit on processes binds only an unprivileged user: run as root, the program then runs
   // as a user id that owns no process.
@@ -106,8 +108,81 @@ constexpr int step_exec = 3;
 // A user id that owns no process: one per test process, far above any real user's.
 uid_t unused_uid() { return static_cast<uid_t>(3'000'000 + getpid()); }
 
-// Runs the program with `arguments` as options say; between fork and exec the child makes only
-// async-signal-safe calls.
+// What the child needs to start the program, all made before fork: between fork and exec the
+// child makes only async-signal-safe calls.
+struct child_setup {
+  std::vector<char*> argv{};
+  std::vector<char*> envp{};
+  std::vector<std::pair<int, rlimit>> limits{};
+  input_kind input_from = input_kind::text;
+  const char* input_path = nullptr;  // for text and directory
+  int input_fd = -1;                 // for reset_after_text
+  const char* stdout_path = nullptr;
+  int stdout_fd = -1;  // used instead of stdout_path when not -1
+  const char* stderr_path = nullptr;
+  int report_fd = -1;  // where a failure to start goes
+  std::optional<uid_t> uid;
+};
+
+[[noreturn]] void give_up(const child_setup& setup, int step) {
+  const start_failure failure{.step = step, .error = errno};
+  [[maybe_unused]] const ssize_t written = write(setup.report_fd, &failure, sizeof failure);
+  _exit(127);
+}
+
+void move_to(const child_setup& setup, int fd, int target) {
+  if (fd < 0 || dup2(fd, target) < 0) {
+    give_up(setup, step_setup);
+  }
+  if (fd != target) {
+    close(fd);
+  }
+}
+
+[[noreturn]] void start_program(const child_setup& setup) {
+  move_to(setup,
+          setup.stdout_fd >= 0 ? setup.stdout_fd : open(setup.stdout_path, O_WRONLY | O_TRUNC),
+          STDOUT_FILENO);
+  move_to(setup, open(setup.stderr_path, O_WRONLY | O_TRUNC), STDERR_FILENO);
+  switch (setup.input_from) {
+    case input_kind::text:
+      move_to(setup, open(setup.input_path, O_RDONLY), STDIN_FILENO);
+      break;
+    case input_kind::directory:
+      move_to(setup, open(setup.input_path, O_RDONLY | O_DIRECTORY), STDIN_FILENO);
+      break;
+    case input_kind::closed:
+      close(STDIN_FILENO);
+      break;
+    case input_kind::reset_after_text:
+      move_to(setup, setup.input_fd, STDIN_FILENO);
+      break;
+  }
+  for (const auto& [resource, limit] : setup.limits) {
+    if (setrlimit(resource, &limit) != 0) {
+      give_up(setup, step_setup);
+    }
+  }
+  if (setup.uid &&
+      (setgroups(0, nullptr) != 0 || setgid(*setup.uid) != 0 || setuid(*setup.uid) != 0)) {
+    give_up(setup, step_drop_user);
+  }
+  execve(setup.argv[0], setup.argv.data(), setup.envp.data());
+  give_up(setup, step_exec);
+}
+
+// The reading end of a socket that gives text and then fails with ECONNRESET: closing an end
+// with unread data in its queue resets the other end's connection once its data is read.
+int resetting_input(const std::string& text) {
+  std::array<int, 2> ends = {-1, -1};
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+  EXPECT_EQ(write(ends[1], "x", 1), 1);
+  EXPECT_EQ(write(ends[0], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(ends[0]);
+  return above_standard(ends[1]);
+}
+
+// Runs the program with `arguments` as options say.
 run_result run(const std::vector<std::string>& arguments, const run_options& options) {
   temporary_file in;
   temporary_file out;
@@ -116,107 +191,58 @@ run_result run(const std::vector<std::string>& arguments, const run_options& opt
 
   std::vector<std::string> words = {BUCKET_SORT_EXECUTABLE};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
   std::vector<std::string> settings = options.environment;
-  std::vector<char*> envp;
+  const std::string directory = testing::TempDir();
+  child_setup setup{
+      .input_from = options.input_from,
+      .input_path = (options.input_from == input_kind::directory ? directory : in.path()).c_str(),
+      .input_fd =
+          options.input_from == input_kind::reset_after_text ? resetting_input(options.input) : -1,
+      .stdout_path = (options.stdout_path.empty() ? out.path() : options.stdout_path).c_str(),
+      .stdout_fd = above_standard(options.stdout_fd),
+      .stderr_path = err.path().c_str(),
+      .uid = options.unprivileged && geteuid() == 0 ? std::optional(unused_uid()) : std::nullopt};
+  for (std::string& word : words) {
+    setup.argv.push_back(word.data());
+  }
+  setup.argv.push_back(nullptr);
   for (char** variable = environ; *variable != nullptr; ++variable) {
-    envp.push_back(*variable);
+    setup.envp.push_back(*variable);
   }
   for (std::string& setting : settings) {
-    envp.push_back(setting.data());
+    setup.envp.push_back(setting.data());
   }
-  envp.push_back(nullptr);
-
-  std::vector<rlimit> limits;
+  setup.envp.push_back(nullptr);
   for (const resource_limit& limit : options.limits) {
-    rlimit value{};
-    getrlimit(limit.resource, &value);
-    limits.push_back({.rlim_cur = limit.soft, .rlim_max = limit.hard.value_or(value.rlim_max)});
+    rlimit own{};
+    getrlimit(limit.resource, &own);
+    setup.limits.emplace_back(
+        limit.resource,
+        rlimit{.rlim_cur = limit.soft, .rlim_max = limit.hard.value_or(own.rlim_max)});
   }
-  const bool drop_user = options.unprivileged && geteuid() == 0;
-  const uid_t uid = unused_uid();
-  const std::string stdout_path = options.stdout_path.empty() ? out.path() : options.stdout_path;
-  const std::string directory = testing::TempDir();
-
-  int socket_ends[2] = {-1, -1};
-  if (options.input_from == input_kind::reset_after_text) {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
-    socket_ends[1] = above_standard(socket_ends[1]);
-    // Closing an end with unread data in its queue resets the other end's connection once the
-    // text has been read from it.
-    EXPECT_EQ(write(socket_ends[1], "x", 1), 1);
-    EXPECT_EQ(write(socket_ends[0], options.input.data(), options.input.size()),
-              static_cast<ssize_t>(options.input.size()));
-    close(socket_ends[0]);
-  }
-  int report[2] = {-1, -1};
-  EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
+  std::array<int, 2> report = {-1, -1};
+  EXPECT_EQ(pipe2(report.data(), O_CLOEXEC), 0);
   report[0] = above_standard(report[0]);
-  report[1] = above_standard(report[1]);
-  const int stdout_fd = above_standard(options.stdout_fd);
+  setup.report_fd = above_standard(report[1]);
 
   const pid_t pid = fork();
   if (pid == 0) {
-    const auto give_up = [&](int step) {
-      const start_failure failure{.step = step, .error = errno};
-      (void)!write(report[1], &failure, sizeof failure);
-      _exit(127);
-    };
-    const auto move_to = [&](int fd, int target) {
-      if (fd < 0 || dup2(fd, target) < 0) {
-        give_up(step_setup);
-      }
-      if (fd != target) {
-        close(fd);
-      }
-    };
-    move_to(stdout_fd >= 0 ? stdout_fd : open(stdout_path.c_str(), O_WRONLY | O_TRUNC), STDOUT_FILENO);
-    move_to(open(err.path().c_str(), O_WRONLY | O_TRUNC), STDERR_FILENO);
-    switch (options.input_from) {
-      case input_kind::text:
-        move_to(open(in.path().c_str(), O_RDONLY), STDIN_FILENO);
-        break;
-      case input_kind::directory:
-        move_to(open(directory.c_str(), O_RDONLY | O_DIRECTORY), STDIN_FILENO);
-        break;
-      case input_kind::closed:
-        close(STDIN_FILENO);
-        break;
-      case input_kind::reset_after_text:
-        move_to(socket_ends[1], STDIN_FILENO);
-        break;
-    }
-    for (std::size_t i = 0; i < limits.size(); ++i) {
-      if (setrlimit(options.limits[i].resource, &limits[i]) != 0) {
-        give_up(step_setup);
-      }
-    }
-    if (drop_user && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-      give_up(step_drop_user);
-    }
-    execve(argv[0], argv.data(), envp.data());
-    give_up(step_exec);
+    start_program(setup);
   }
-  close(report[1]);
-  if (stdout_fd >= 0) {
-    close(stdout_fd);
-  }
-  if (socket_ends[1] >= 0) {
-    close(socket_ends[1]);
+  for (const int fd : {setup.report_fd, setup.stdout_fd, setup.input_fd}) {
+    if (fd >= 0) {
+      close(fd);
+    }
   }
   run_result result;
   EXPECT_GT(pid, 0) << "cannot fork: " << std::strerror(errno);
   start_failure failure;
   if (pid > 0 && read(report[0], &failure, sizeof failure) == sizeof failure) {
     if (failure.step == step_drop_user) {
-      result.not_run = std::string("cannot run as an unprivileged user: ") +
-                       std::strerror(failure.error);
+      result.not_run =
+          std::string("cannot run as an unprivileged user: ") + std::strerror(failure.error);
     } else {
-      ADD_FAILURE() << "cannot start " << argv[0] << " (step " << failure.step
+      ADD_FAILURE() << "cannot start " << words[0] << " (step " << failure.step
                     << "): " << std::strerror(failure.error);
     }
   }
@@ -319,19 +345,15 @@ TEST_P(thread_count_argument, is_converted_like_strtol_and_kept_to_32_bits) {
                 GetParam().printed);
 }
 
-INSTANTIATE_TEST_SUITE_P(odd, thread_count_argument,
-                         testing::Values(argument_case{"0", "0"}, argument_case{"-3", "-3"},
-                                         argument_case{"abc", "0"}, argument_case{"  4", "4"},
-                                         argument_case{"4x", "4"}, argument_case{"+5", "5"},
-                                         argument_case{"4294967298", "2"},
-                                         argument_case{"4294967295", "-1"},
-                                         argument_case{"99999999999999999999", "-1"},
-                                         argument_case{"-99999999999999999999", "0"},
-                                         argument_case{"100000", "100000"},
-                                         argument_case{"-help", "0"},
-                                         argument_case{"--HELP", "0"},
-                                         argument_case{"--version2", "0"},
-                                         argument_case{"-h1", "0"}));
+INSTANTIATE_TEST_SUITE_P(
+    odd, thread_count_argument,
+    testing::Values(argument_case{"0", "0"}, argument_case{"-3", "-3"}, argument_case{"abc", "0"},
+                    argument_case{"  4", "4"}, argument_case{"4x", "4"}, argument_case{"+5", "5"},
+                    argument_case{"4294967298", "2"}, argument_case{"4294967295", "-1"},
+                    argument_case{"99999999999999999999", "-1"},
+                    argument_case{"-99999999999999999999", "0"}, argument_case{"100000", "100000"},
+                    argument_case{"-help", "0"}, argument_case{"--HELP", "0"},
+                    argument_case{"--version2", "0"}, argument_case{"-h1", "0"}));
 
 struct count_case {
   std::string input;
@@ -458,8 +480,8 @@ class read_failure : public testing::TestWithParam<read_failure_case> {};
 
 TEST_P(read_failure, names_the_system_reason) {
   for (const std::string thread_count : {"1", "4"}) {
-    const run_result result = run(
-        {thread_count}, run_options{.input = GetParam().input, .input_from = GetParam().input_from});
+    const run_result result = run({thread_count}, run_options{.input = GetParam().input,
+                                                              .input_from = GetParam().input_from});
     expect_failure(result, "cannot read standard input: " + GetParam().reason);
   }
 }
@@ -469,15 +491,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(read_failure_case{"directory", input_kind::directory, "", "Is a directory"},
                     read_failure_case{"closed", input_kind::closed, "", "Bad file descriptor"},
                     // The count could go on after "12": the failed read leaves it unknown.
-                    read_failure_case{"reset_within_the_count", input_kind::reset_after_text,
-                                      "12", "Connection reset by peer"},
-                    read_failure_case{"reset_within_leading_blanks",
-                                      input_kind::reset_after_text, " \n", "Connection reset by peer"}),
+                    read_failure_case{"reset_within_the_count", input_kind::reset_after_text, "12",
+                                      "Connection reset by peer"},
+                    read_failure_case{"reset_within_leading_blanks", input_kind::reset_after_text,
+                                      " \n", "Connection reset by peer"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(read_failure, comes_too_late_to_matter_once_the_count_has_ended) {
-  expect_report(run({"4"}, run_options{.input = "12\n", .input_from = input_kind::reset_after_text}),
-                generated(12), "12", "4");
+  expect_report(
+      run({"4"}, run_options{.input = "12\n", .input_from = input_kind::reset_after_text}),
+      generated(12), "12", "4");
 }
 
 // Stack limits in KiB, with the team each one starts.
@@ -495,11 +518,11 @@ class small_stack : public testing::TestWithParam<stack_case> {};
 // A soft limit is raised within the hard one to what the team's start needs.
 TEST_P(small_stack, still_lets_the_run_finish_below_a_roomy_hard_limit) {
   const std::string thread_count = std::to_string(GetParam().thread_count);
-  const run_result result = run(
-      {thread_count}, run_options{.input = "1000",
-                                  .limits = {{.resource = RLIMIT_STACK,
-                                              .soft = GetParam().soft_kib * kib,
-                                              .hard = RLIM_INFINITY}}});
+  const run_result result =
+      run({thread_count}, run_options{.input = "1000",
+                                      .limits = {{.resource = RLIMIT_STACK,
+                                                  .soft = GetParam().soft_kib * kib,
+                                                  .hard = RLIM_INFINITY}}});
   expect_report(result, generated(1000), "1000", thread_count);
 }
 
@@ -514,11 +537,12 @@ TEST_P(small_stack, is_reported_as_too_small_when_it_is_also_the_hard_limit) {
   ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
   const std::string team = std::to_string(std::min(GetParam().thread_count, 4096));
   const std::string prefix = "bucket_sort: cannot start a team of " + team +
-                             " threads: the stack limit of " +
-                             std::to_string(GetParam().soft_kib) + " KiB is below the ";
+                             " threads: the stack limit of " + std::to_string(GetParam().soft_kib) +
+                             " KiB is below the ";
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.starts_with(prefix) && result.err.ends_with(" KiB that starting it needs\n") &&
+  EXPECT_TRUE(result.err.starts_with(prefix) &&
+              result.err.ends_with(" KiB that starting it needs\n") &&
               std::count(result.err.begin(), result.err.end(), '\n') == 1)
       << result.err;
 }
@@ -556,14 +580,14 @@ TEST(address_space, too_small_for_a_team_gives_the_program_own_error_at_every_si
   }
   // The smallest limit in 64 KiB steps at which the serial path finishes.
   rlim_t low = 1024;
-  rlim_t high = 256 * 1024;
+  rlim_t high = rlim_t{256} * kib;
   while (high - low > 64) {
     const rlim_t middle = (low + high) / 2;
     const run_result result = run_in_address_space("1", middle);
     (result.exited && result.status == 0 ? high : low) = middle;
   }
   int team_failures = 0;
-  for (rlim_t limit = high; limit < high + 32 * 1024; limit += 64) {
+  for (rlim_t limit = high; limit < high + rlim_t{32} * kib; limit += 64) {
     SCOPED_TRACE(std::to_string(limit) + " KiB");
     const run_result result = run_in_address_space("4097", limit);
     ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
@@ -627,8 +651,8 @@ TEST(team_start, names_the_team_when_its_threads_stacks_cannot_be_had) {
 // Standard output is a non-blocking pipe that a slow reader keeps full: the report still
 // arrives whole.
 TEST(output, waits_while_a_non_blocking_pipe_is_full) {
-  int ends[2] = {-1, -1};
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  std::array<int, 2> ends = {-1, -1};
+  ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
   const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
   ASSERT_GT(capacity, 0);
   ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
@@ -640,15 +664,19 @@ TEST(output, waits_while_a_non_blocking_pipe_is_full) {
     // time with a pause between.
     close(ends[1]);
     const int copy = open(received.path().c_str(), O_WRONLY | O_TRUNC);
+    const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
     int queued = 0;
     pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
+    // Until the pipe is full or the program has closed it.
     while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity &&
-           (poll(&readable, 1, 1) <= 0 || (readable.revents & POLLHUP) == 0)) {
+           (poll(&readable, 1, 0) <= 0 || (readable.revents & POLLHUP) == 0)) {
+      nanosleep(&pause, nullptr);
     }
-    const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
-    char page[4096];
-    for (ssize_t got = 0; (got = read(ends[0], page, sizeof page)) > 0;) {
-      (void)!write(copy, page, static_cast<std::size_t>(got));
+    std::array<char, 4096> page{};
+    for (ssize_t got = read(ends[0], page.data(), page.size()); got > 0;
+         got = read(ends[0], page.data(), page.size())) {
+      [[maybe_unused]] const ssize_t written =
+          write(copy, page.data(), static_cast<std::size_t>(got));
       nanosleep(&pause, nullptr);
     }
     _exit(0);
