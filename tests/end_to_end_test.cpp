@@ -163,11 +163,17 @@ void move_to(const child_setup& setup, int fd, int target) {
       give_up(setup, step_setup);
     }
   }
+  // Opened while still privileged, so that an unprivileged user can run the program also from a
+  // build tree in a folder closed to it.
+  const int program = open(setup.argv[0], O_PATH | O_CLOEXEC);
+  if (program < 0) {
+    give_up(setup, step_setup);
+  }
   if (setup.uid &&
       (setgroups(0, nullptr) != 0 || setgid(*setup.uid) != 0 || setuid(*setup.uid) != 0)) {
     give_up(setup, step_drop_user);
   }
-  execve(setup.argv[0], setup.argv.data(), setup.envp.data());
+  fexecve(program, setup.argv.data(), setup.envp.data());
   give_up(setup, step_exec);
 }
 
