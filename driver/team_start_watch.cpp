@@ -9,11 +9,24 @@
 #include <charconv>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "report.hpp"
+
+// A sanitized build (the tests') sends the sanitizers' reports past the pipe; see below.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BUCKET_SORT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BUCKET_SORT_SANITIZED 1
+#endif
+#endif
+#ifdef BUCKET_SORT_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace driver {
 namespace {
@@ -77,6 +90,18 @@ char* put(char* next, const char* end, std::string_view text) noexcept {
   ::_exit(exit_failure);
 }
 
+// A sanitizer's report about the team goes to fd: in the pipe it would be lost when the
+// sanitizer ends the process, and a long one would not fit.
+void send_sanitizer_reports_to(int fd) noexcept {
+#ifdef BUCKET_SORT_SANITIZED
+  // The interface takes the descriptor in a pointer.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(
+      static_cast<std::intptr_t>(fd)));  // NOLINT(performance-no-int-to-ptr)
+#else
+  (void)fd;
+#endif
+}
+
 void on_exit() noexcept {
   if (state.armed) {
     report_and_end();
@@ -117,6 +142,7 @@ team_start_watch::team_start_watch(int team_size) noexcept {
   if (state.caught < 0 && saved >= 0) {
     ::close(saved);
   }
+  send_sanitizer_reports_to(state.program_stderr);
 
   struct sigaction abort_action {};
   abort_action.sa_handler = on_abort;
@@ -128,6 +154,7 @@ team_start_watch::team_start_watch(int team_size) noexcept {
 team_start_watch::~team_start_watch() {
   state.armed = false;
   (void)sigaction(SIGABRT, &state.previous_abort, nullptr);
+  send_sanitizer_reports_to(STDERR_FILENO);
   if (state.caught < 0) {
     return;
   }
