@@ -1,10 +1,17 @@
 // The insertion sort against the plain neighbour-swap loop that it replaces, in time per element
 // move: each move is one inversion of the input, which both loops remove one at a time.
+//
+// And against its floor: a replay of exactly the block moves that the sort makes on the same
+// data, with each value's stop recorded beforehand, so the replay moves the same values the same
+// distances with no search at all. Sort and replay alternate within each iteration, so both see
+// the same machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <span>
@@ -104,10 +111,109 @@ void run(benchmark::State& state, void (*sort)(std::span<int>), input_kind kind,
                                         counter::kIsIterationInvariantRate | counter::kInvert);
 }
 
+// Values in buckets of bucket_size, each bucket holding values uniform in [0, bucket_size) with
+// repeats, as a bucket of the program's holds: as many whole buckets as fit in
+// floor_total_values, and at least one.
+constexpr int floor_total_values = 100'000;
+
+std::vector<int> bucket_input(int bucket_size) {
+  const int total = std::max(floor_total_values / bucket_size, 1) * bucket_size;
+  std::vector<int> values(static_cast<std::size_t>(total));
+  std::mt19937 generator(2024);
+  std::uniform_int_distribution<int> distribution(0, bucket_size - 1);
+  std::generate(values.begin(), values.end(), [&] { return distribution(generator); });
+  return values;
+}
+
+// For each position q of each bucket, where the sort puts values[q]: past the last value of the
+// sorted prefix that is not greater. Found with a binary search over a sorted copy.
+std::vector<int> record_stops(std::vector<int> values, std::size_t bucket_size) {
+  std::vector<int> stops(values.size());
+  for (std::size_t first = 0; first < values.size(); first += bucket_size) {
+    const auto begin = values.begin() + static_cast<std::ptrdiff_t>(first);
+    for (std::size_t q = 0; q < bucket_size; ++q) {
+      const auto end = begin + static_cast<std::ptrdiff_t>(q);
+      const int value = *end;
+      const auto stop = std::upper_bound(begin, end, value);
+      std::move_backward(stop, end, end + 1);
+      *stop = value;
+      stops[first + q] = static_cast<int>(stop - begin);
+    }
+  }
+  return stops;
+}
+
+// The block moves of the sort with the stops given: for each q that moves, one memmove of the
+// greater values and the store of the value.
+void replay_moves(std::span<int> values, std::span<const int> stops, std::size_t bucket_size) {
+  for (std::size_t first = 0; first < values.size(); first += bucket_size) {
+    int* const begin = values.data() + first;
+    const int* const bucket_stops = stops.data() + first;
+    for (std::size_t q = 1; q < bucket_size; ++q) {
+      const auto stop = static_cast<std::size_t>(bucket_stops[q]);
+      if (stop != q) {
+        const int value = begin[q];
+        std::memmove(begin + stop + 1, begin + stop, (q - stop) * sizeof(int));
+        begin[stop] = value;
+      }
+    }
+  }
+}
+
+// The sort of every bucket against the replay of its moves, in time per value and as a ratio.
+void sort_against_replay(benchmark::State& state) {
+  const auto bucket_size = static_cast<std::size_t>(state.range(0));
+  const std::vector<int> input = bucket_input(static_cast<int>(bucket_size));
+  const std::vector<int> stops = record_stops(input, bucket_size);
+  std::vector<int> expected = input;
+  replay_moves(expected, stops, bucket_size);
+  std::vector<int> values(input.size());
+  using clock = std::chrono::steady_clock;
+  clock::duration sort_time{};
+  clock::duration replay_time{};
+  for (auto _ : state) {
+    std::copy(input.begin(), input.end(), values.begin());
+    const clock::time_point sort_start = clock::now();
+    for (std::size_t first = 0; first < values.size(); first += bucket_size) {
+      sorting::insertion_sort(std::span<int>(values).subspan(first, bucket_size));
+    }
+    benchmark::ClobberMemory();
+    const clock::time_point sort_end = clock::now();
+    if (values != expected) {
+      state.SkipWithError("the sort and the replay disagree");
+      return;
+    }
+    std::copy(input.begin(), input.end(), values.begin());
+    const clock::time_point replay_start = clock::now();
+    replay_moves(values, stops, bucket_size);
+    benchmark::ClobberMemory();
+    const clock::time_point replay_end = clock::now();
+    sort_time += sort_end - sort_start;
+    replay_time += replay_end - replay_start;
+    state.SetIterationTime(std::chrono::duration<double>(sort_end - sort_start).count());
+  }
+  const auto per_value = [&](clock::duration total) {
+    return std::chrono::duration<double, std::nano>(total).count() /
+           (static_cast<double>(state.iterations()) * static_cast<double>(input.size()));
+  };
+  state.counters["sort_ns_per_value"] = per_value(sort_time);
+  state.counters["floor_ns_per_value"] = per_value(replay_time);
+  state.counters["ratio"] = std::chrono::duration<double>(sort_time).count() /
+                            std::chrono::duration<double>(replay_time).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // Buckets of 100 to 100,000 values, 100,000 values in all (one bucket at the largest size).
+  for (const int bucket_size : {100, 300, 1000, 3000, 10'000, 30'000, 100'000}) {
+    benchmark::RegisterBenchmark("sort_against_replay", sort_against_replay)
+        ->ArgName("bucket")
+        ->Arg(bucket_size)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   // The neighbour-swap loop costs the same per move at every size and would take minutes at the
   // largest, so it stops at 10,000 values.
   for (const named_kind& input : input_kinds) {

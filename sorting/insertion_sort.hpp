@@ -49,17 +49,10 @@ inline int* find_stop(int* begin, std::size_t q, int value) noexcept {
   return window + count_not_greater(window, value);
 }
 
-}  // namespace detail
-
-// Sorts [values.begin(), values.end()) ascending in place. Each new value moves left past every
-// greater neighbour and stops at the first one that is not greater, so equal values keep their
-// order and an ascending run costs size() - 1 comparisons and no move. Allocates nothing and
-// touches nothing outside the run, so disjoint runs may be sorted concurrently.
-//
-// The moves are those of neighbour swaps, done in bulk: the stop is searched for in the sorted
-// prefix, and the greater values are shifted right by one block move, which runs at the cache's
-// copy bandwidth. Short prefixes are scanned one value at a time.
-inline void insertion_sort(std::span<int> values) {
+// The portable kernel of insertion_sort: the stop is searched for in the sorted prefix, and the
+// greater values are shifted right by one block move, which runs at the cache's copy bandwidth.
+// Short prefixes are scanned one value at a time.
+inline void insertion_sort_by_search(std::span<int> values) {
   int* const begin = values.data();
   for (std::size_t q = 1; q < values.size(); ++q) {
     const int value = begin[q];
@@ -78,5 +71,24 @@ inline void insertion_sort(std::span<int> values) {
     *stop = value;
   }
 }
+
+// The kernel for processors with AVX2: one pass from the right both finds the stop and shifts
+// the greater values, so nothing is read twice and no search steps are spent. Requires
+// avx2_supported().
+void insertion_sort_by_shifting(std::span<int> values) noexcept;
+
+// Whether this processor runs insertion_sort_by_shifting.
+[[nodiscard]] bool avx2_supported() noexcept;
+
+}  // namespace detail
+
+// Sorts [values.begin(), values.end()) ascending in place. Each new value moves left past every
+// greater neighbour and stops at the first one that is not greater, so equal values keep their
+// order and an ascending run costs size() - 1 comparisons and no move. Allocates nothing and
+// touches nothing outside the run, so disjoint runs may be sorted concurrently.
+//
+// The moves are those of neighbour swaps, done in bulk; the kernel is chosen for the processor
+// at run time.
+void insertion_sort(std::span<int> values) noexcept;
 
 }  // namespace sorting

@@ -1,0 +1,148 @@
+#include "insertion_sort.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BUCKET_SORT_HAS_AVX2_KERNEL 1
+#endif
+
+namespace sorting {
+namespace detail {
+
+#ifdef BUCKET_SORT_HAS_AVX2_KERNEL
+
+namespace {
+
+// Values in one AVX2 register.
+constexpr std::ptrdiff_t lanes = 8;
+
+// Values shifted per test of the shifting loop: four registers, so that the loop's one
+// comparison and branch are paid per 128 bytes and the loads and stores run at the cache's pace.
+constexpr std::ptrdiff_t block = 4 * lanes;
+
+__attribute__((target("avx2"))) inline __m256i load(const int* from) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+}
+
+__attribute__((target("avx2"))) inline void store(int* to, __m256i values) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), values);
+}
+
+// Moves [hole - count, hole) one place right, onto [hole - count + 1, hole + 1). count is a
+// multiple of lanes.
+__attribute__((target("avx2"))) inline void shift_right(int* hole, std::ptrdiff_t count) noexcept {
+  for (std::ptrdiff_t i = lanes; i <= count; i += lanes) {
+    store(hole - i + 1, load(hole - i));
+  }
+}
+
+// The same with hole + 1 on a register boundary, so that no store splits a cache line.
+__attribute__((target("avx2"))) inline void shift_right_aligned(int* hole,
+                                                                std::ptrdiff_t count) noexcept {
+  for (std::ptrdiff_t i = lanes; i <= count; i += lanes) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(hole - i + 1), load(hole - i));
+  }
+}
+
+// Lane i of the register loaded from head_masks + d is set when i >= lanes - d.
+alignas(64) constexpr int head_masks[2 * lanes] = {0,  0,  0,  0,  0,  0,  0,  0,
+                                                   -1, -1, -1, -1, -1, -1, -1, -1};
+
+// Finishes the insertion of value whose stop lies in [hole - lanes + 1, hole]: every value of
+// [hole - lanes, hole) that is greater moves one place right, the value takes the place of the
+// lowest of them (or hole), and the others are rewritten unchanged. *hole holds value itself or
+// a value greater than it, and hole - lanes is inside the run.
+__attribute__((target("avx2"))) inline void insert_in_window(int* hole, __m256i key) noexcept {
+  const __m256i left = load(hole - lanes);     // the value left of each place
+  const __m256i own = load(hole - lanes + 1);  // the value at each place
+  const __m256i moved_in = _mm256_cmpgt_epi32(left, key);
+  const __m256i moved_out = _mm256_cmpgt_epi32(own, key);
+  // A place whose left neighbour is greater takes it; else a place whose own value is greater is
+  // the stop; else the place keeps its value.
+  const __m256i stop_or_own = _mm256_blendv_epi8(own, key, moved_out);
+  store(hole - lanes + 1, _mm256_blendv_epi8(stop_or_own, left, moved_in));
+}
+
+}  // namespace
+
+// Each value that is less than its left neighbour is taken out, and the place it leaves, the
+// hole, moves left: a block of greater values at a time while the block's lowest value is still
+// greater, which one comparison tells because the prefix is sorted; then, within the last block,
+// the stop is found and filled by vector comparisons with no branch. Near the start of the run
+// single registers and then single values take over.
+__attribute__((target("avx2"))) void insertion_sort_by_shifting(std::span<int> values) noexcept {
+  int* const begin = values.data();
+  const auto size = static_cast<std::ptrdiff_t>(values.size());
+  for (std::ptrdiff_t q = 1; q < size; ++q) {
+    const int value = begin[q];
+    if (!(value < begin[q - 1])) {
+      continue;
+    }
+    const __m256i key = _mm256_set1_epi32(value);
+    int* hole = begin + q;
+    // Places from hole down to the last before a register boundary: moving them first lets the
+    // long moves store whole aligned registers.
+    const auto head = static_cast<std::ptrdiff_t>(
+        (reinterpret_cast<std::uintptr_t>(hole + 1) / sizeof(int)) % lanes);
+    if (head != 0 && hole - begin >= block && value < hole[-head]) {
+      const __m256i moves = load(head_masks + head);
+      store(hole - lanes + 1,
+            _mm256_blendv_epi8(load(hole - lanes + 1), load(hole - lanes), moves));
+      hole -= head;
+      while (hole - begin >= block && value < hole[-block]) {
+        shift_right_aligned(hole, block);
+        hole -= block;
+      }
+    }
+    while (hole - begin >= block && value < hole[-block]) {
+      shift_right(hole, block);
+      hole -= block;
+    }
+    if (hole - begin >= block) {
+      for (std::ptrdiff_t window = 0; window < block; window += lanes) {
+        insert_in_window(hole - window, key);
+      }
+      continue;
+    }
+    while (hole - begin >= lanes && value < hole[-lanes]) {
+      shift_right(hole, lanes);
+      hole -= lanes;
+    }
+    if (hole - begin >= lanes) {
+      insert_in_window(hole, key);
+      continue;
+    }
+    while (hole != begin && value < hole[-1]) {
+      *hole = hole[-1];
+      --hole;
+    }
+    *hole = value;
+  }
+}
+
+bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2") != 0; }
+
+#else
+
+void insertion_sort_by_shifting(std::span<int> values) noexcept {
+  insertion_sort_by_search(values);
+}
+
+bool avx2_supported() noexcept { return false; }
+
+#endif
+
+}  // namespace detail
+
+void insertion_sort(std::span<int> values) noexcept {
+  if (detail::avx2_supported()) {
+    detail::insertion_sort_by_shifting(values);
+  } else {
+    detail::insertion_sort_by_search(values);
+  }
+}
+
+}  // namespace sorting
