@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "neighbour_swap_sort.hpp"
+#include "side_by_side.hpp"
 #include "sorting/insertion_sort.hpp"
 
 namespace {
@@ -168,38 +168,30 @@ void sort_against_replay(benchmark::State& state) {
   std::vector<int> expected = input;
   replay_moves(expected, stops, bucket_size);
   std::vector<int> values(input.size());
-  using clock = std::chrono::steady_clock;
-  clock::duration sort_time{};
-  clock::duration replay_time{};
+  side_by_side times;
   for (auto _ : state) {
     std::copy(input.begin(), input.end(), values.begin());
-    const clock::time_point sort_start = clock::now();
+    const double sort_start = thread_cpu_ns();
     for (std::size_t first = 0; first < values.size(); first += bucket_size) {
       sorting::insertion_sort(std::span<int>(values).subspan(first, bucket_size));
     }
     benchmark::ClobberMemory();
-    const clock::time_point sort_end = clock::now();
+    const double sort_end = thread_cpu_ns();
     if (values != expected) {
       state.SkipWithError("the sort and the replay disagree");
       return;
     }
     std::copy(input.begin(), input.end(), values.begin());
-    const clock::time_point replay_start = clock::now();
+    const double replay_start = thread_cpu_ns();
     replay_moves(values, stops, bucket_size);
     benchmark::ClobberMemory();
-    const clock::time_point replay_end = clock::now();
-    sort_time += sort_end - sort_start;
-    replay_time += replay_end - replay_start;
-    state.SetIterationTime(std::chrono::duration<double>(sort_end - sort_start).count());
+    const double replay_end = thread_cpu_ns();
+    times.phase_ns += sort_end - sort_start;
+    times.floor_ns += replay_end - replay_start;
+    constexpr double ns_per_second = 1e9;
+    state.SetIterationTime((sort_end - sort_start) / ns_per_second);
   }
-  const auto per_value = [&](clock::duration total) {
-    return std::chrono::duration<double, std::nano>(total).count() /
-           (static_cast<double>(state.iterations()) * static_cast<double>(input.size()));
-  };
-  state.counters["sort_ns_per_value"] = per_value(sort_time);
-  state.counters["floor_ns_per_value"] = per_value(replay_time);
-  state.counters["ratio"] = std::chrono::duration<double>(sort_time).count() /
-                            std::chrono::duration<double>(replay_time).count();
+  times.report(state, "value", static_cast<double>(input.size()));
 }
 
 }  // namespace

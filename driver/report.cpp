@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -35,6 +38,72 @@ char* append(char* next, int value) noexcept {
 void finish_line(report_output& out, const char* end) noexcept {
   out.used = static_cast<std::size_t>(end - out.block.data());
 }
+
+// The digits are laid out in a word for a little-endian store.
+static_assert(std::endian::native == std::endian::little);
+
+// Values below this have at most eight digits, which one 64-bit word holds.
+constexpr std::uint32_t eight_digit_bound = 100'000'000;
+
+// Bytes of eight digits: every byte of a word alike.
+constexpr std::uint64_t each_byte(std::uint8_t byte) noexcept {
+  return std::uint64_t{byte} * 0x0101'0101'0101'0101U;
+}
+
+// The eight decimal digits of value < eight_digit_bound, leading zeros included, as text in a
+// word whose first byte in memory is the first digit. Halves, quarters and eighths are split off
+// in all lanes of the word at once by multiplications, so no step waits for a division.
+constexpr std::uint64_t eight_digits(std::uint32_t value) noexcept {
+  constexpr std::uint64_t ten_thousand = 10'000;
+  // Two lanes of 32 bits, the first four digits in the low one: each lane below 10,000.
+  const std::uint64_t fourths = value / ten_thousand | (value % ten_thousand) << 32U;
+  // x * 10,486 >> 20 is x / 100 for every x below 43,699.
+  const std::uint64_t hundreds = ((fourths * 10'486) >> 20U) & 0x0000'007F'0000'007FU;
+  const std::uint64_t pairs = hundreds | (fourths - hundreds * 100) << 16U;
+  // x * 103 >> 10 is x / 10 for every x below 179.
+  const std::uint64_t tens = ((pairs * 103) >> 10U) & 0x000F'000F'000F'000FU;
+  return (tens | (pairs - tens * 10) << 8U) + each_byte('0');
+}
+
+// A number below eight_digit_bound kept as eight digits that a plain addition of 0 ... 9 steps
+// on: the last digit in the lowest byte, each byte the digit plus 0xF6, so that a digit that
+// passes 9 passes 255 and carries into the next byte.
+constexpr std::uint8_t digit_bias = 0xF6;
+
+constexpr std::uint64_t counter_from_text(std::uint64_t text) noexcept {
+  return __builtin_bswap64(text) - each_byte('0') + each_byte(digit_bias);
+}
+
+// Set in the last digit's byte until a step carries out of it.
+constexpr std::uint64_t top_bit_of_last_digit = 0x80;
+
+// The counter after a plain addition of a step in [0, 10), which leaves the bytes that carried
+// over with their new digit but without the bias, and so with their top bit clear: they get the
+// bias back.
+constexpr std::uint64_t settle_carries(std::uint64_t sum) noexcept {
+  const std::uint64_t carried = (~sum >> 7U) & each_byte(1);
+  return sum + carried * digit_bias;
+}
+
+constexpr std::uint64_t text_from_counter(std::uint64_t counter) noexcept {
+  return __builtin_bswap64(counter - each_byte(digit_bias) + each_byte('0'));
+}
+
+// The count of significant digits of a counter: eight less its leading zeros, at least one.
+constexpr unsigned significant_digits(std::uint64_t counter) noexcept {
+  constexpr unsigned bits_per_digit = 8;
+  // The digits' values, the last marked so that zero keeps one digit.
+  const std::uint64_t values = (counter - each_byte(digit_bias)) | 1U;
+  return 8 - static_cast<unsigned>(std::countl_zero(values)) / bits_per_digit;
+}
+
+static_assert(eight_digits(12'345'678) == 0x3837'3635'3433'3231U);
+static_assert(settle_carries(counter_from_text(eight_digits(99'999'991)) + 8) ==
+              counter_from_text(eight_digits(99'999'999)));
+static_assert(settle_carries(counter_from_text(eight_digits(1'099'999)) + 1) ==
+              counter_from_text(eight_digits(1'100'000)));
+static_assert(significant_digits(counter_from_text(eight_digits(0))) == 1);
+static_assert(significant_digits(counter_from_text(eight_digits(10'000'000))) == 8);
 
 }  // namespace
 
@@ -74,14 +143,63 @@ void write_separator(report_output& out) {
 }
 
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {
+  // Every line starts with the same text, which is copied whole: one register store.
+  constexpr std::size_t prefix_room = 32;
+  std::array<char, prefix_room> prefix{};
+  const std::string_view sorted = "Sorted ";
+  const std::string_view separator = " : ";
+  char* prefix_end = append(prefix.data(), sorted);
+  prefix_end = std::to_chars(prefix_end, prefix.end(), thread_number).ptr;
+  prefix_end = append(prefix_end, separator);
+  const auto prefix_length = static_cast<std::size_t>(prefix_end - prefix.data());
+  char* const block = out.block.data();
+  // A line may start at or before this, and then it fits: the prefix, eight digits and the line
+  // end take at most prefix_room bytes, and any line at most longest_report_line.
+  const char* const last_start = block + out.block.size() - longest_report_line;
+  char* next = block + out.used;
+  // The values ascend, mostly in steps of 0, 1 or 2: the previous line's digits, stepped on,
+  // give the next line's, with no conversion. A previous value that is not below
+  // eight_digit_bound leaves previous at no_previous, from which no such value is a step.
+  constexpr std::uint32_t no_previous = 0xF000'0000;
+  constexpr std::uint32_t largest_step = 9;
+  std::uint32_t previous = no_previous;
+  std::uint64_t counter = 0;
+  unsigned length = 0;
   for (const int value : res) {
-    char* next = append(line_room(out), "Sorted ");
-    next = append(next, thread_number);
-    next = append(next, " : ");
-    next = append(next, value);
-    *next++ = '\n';
-    finish_line(out, next);
+    if (next > last_start) {
+      finish_line(out, next);
+      (void)flush(out);
+      next = block + out.used;
+    }
+    std::memcpy(next, prefix.data(), prefix_room);
+    char* const digits = next + prefix_length;
+    const auto unsigned_value = static_cast<std::uint32_t>(value);
+    const std::uint32_t step = unsigned_value - previous;
+    previous = unsigned_value;
+    if (step <= largest_step && unsigned_value < eight_digit_bound) {
+      counter += step;
+      // Only a step that carries out of the last digit changes more than that digit, about one
+      // step in ten: the carries and the count of digits are settled then alone.
+      if ((counter & top_bit_of_last_digit) == 0) [[unlikely]] {
+        counter = settle_carries(counter);
+        length = significant_digits(counter);
+      }
+    } else if (unsigned_value < eight_digit_bound) {
+      counter = counter_from_text(eight_digits(unsigned_value));
+      length = significant_digits(counter);
+    } else {
+      previous = no_previous;
+      next = append(digits, value);
+      *next++ = '\n';
+      continue;
+    }
+    constexpr unsigned bits_per_digit = 8;
+    const std::uint64_t shown = text_from_counter(counter) >> ((8 - length) * bits_per_digit);
+    std::memcpy(digits, &shown, sizeof shown);
+    digits[length] = '\n';
+    next = digits + length + 1;
   }
+  finish_line(out, next);
 }
 
 void write_closing_lines(report_output& out, double seconds, int size, int thread_count) {
