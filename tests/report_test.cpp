@@ -1,0 +1,110 @@
+#include "report.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <numeric>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What printf makes of the lines: the text the writer must match byte for byte.
+std::string printf_lines(int thread_number, const std::vector<int>& values) {
+  std::string text;
+  for (const int value : values) {
+    std::array<char, driver::longest_report_line> line{};
+    const int length = std::snprintf(line.data(), line.size(), "Sorted %d : %d\n", thread_number,
+                                     value);
+    text.append(line.data(), static_cast<std::size_t>(length));
+  }
+  return text;
+}
+
+// The writer's lines, through a file, with a block of block_size.
+std::string written_lines(int thread_number, const std::vector<int>& values,
+                          std::size_t block_size) {
+  std::FILE* const file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  std::vector<char> block(block_size);
+  driver::report_output out{.fd = fileno(file), .block = block};
+  driver::write_sorted_lines(out, thread_number, values);
+  EXPECT_TRUE(driver::flush(out));
+  std::string text(static_cast<std::size_t>(lseek(fileno(file), 0, SEEK_END)), '\0');
+  EXPECT_EQ(pread(fileno(file), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  std::fclose(file);
+  return text;
+}
+
+struct lines_case {
+  std::string name;
+  std::vector<int> values;
+};
+
+void PrintTo(const lines_case& c, std::ostream* os) { *os << c.name; }
+
+// Every value in [first, last].
+std::vector<int> run_of(int first, int last) {
+  std::vector<int> values(static_cast<std::size_t>(last - first + 1));
+  std::iota(values.begin(), values.end(), first);
+  return values;
+}
+
+std::vector<lines_case> lines_cases() {
+  std::vector<int> steps;  // every step from 0 to 11 from every last digit
+  for (int start = 90; start < 100; ++start) {
+    for (int step = 0; step <= 11; ++step) {
+      steps.push_back(start);
+      steps.push_back(start + step);
+    }
+  }
+  return {
+      {"empty", {}},
+      {"zero", {0}},
+      {"repeats", {0, 0, 0, 7, 7, 7, 7, 12, 12}},
+      {"carries_into_new_digits", run_of(0, 1'200)},
+      {"carries_at_millions", run_of(9'999'990, 10'000'010)},
+      {"steps_of_zero_to_eleven", steps},
+      {"past_eight_digits", run_of(99'999'990, 100'000'010)},
+      {"back_below_eight_digits", {100'000'000, 99'999'999, 99'999'999, 100'000'000, 5, 6}},
+      {"jumps_and_falls", {3, 1'000, 999, 1'000'000, 4, 4, 13, 23, 24}},
+      {"negative_values", {INT_MIN, INT_MIN + 1, -100, -11, -10, -9, -1, 0, 1, 9, 10}},
+      {"extremes", {INT_MIN, INT_MAX, INT_MAX, 0, INT_MAX - 1, INT_MAX}},
+  };
+}
+
+class sorted_lines : public testing::TestWithParam<lines_case> {};
+
+TEST_P(sorted_lines, match_printf_byte_for_byte) {
+  const std::vector<int>& values = GetParam().values;
+  EXPECT_EQ(written_lines(0, values, driver::report_block_size), printf_lines(0, values));
+}
+
+TEST_P(sorted_lines, match_printf_with_any_thread_number) {
+  const std::vector<int>& values = GetParam().values;
+  for (const int thread_number : {7, -3, INT_MAX, INT_MIN}) {
+    EXPECT_EQ(written_lines(thread_number, values, driver::report_block_size),
+              printf_lines(thread_number, values))
+        << "thread number " << thread_number;
+  }
+}
+
+// A block just large enough for one line is written out before nearly every line.
+TEST_P(sorted_lines, match_printf_across_block_boundaries) {
+  const std::vector<int>& values = GetParam().values;
+  for (const std::size_t block_size : {driver::longest_report_line, std::size_t{100}}) {
+    EXPECT_EQ(written_lines(INT_MIN, values, block_size), printf_lines(INT_MIN, values))
+        << "block of " << block_size;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, sorted_lines, testing::ValuesIn(lines_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
