@@ -20,8 +20,8 @@ std::string printf_lines(int thread_number, const std::vector<int>& values) {
   std::string text;
   for (const int value : values) {
     std::array<char, driver::longest_report_line> line{};
-    const int length = std::snprintf(line.data(), line.size(), "Sorted %d : %d\n", thread_number,
-                                     value);
+    const int length =
+        std::snprintf(line.data(), line.size(), "Sorted %d : %d\n", thread_number, value);
     text.append(line.data(), static_cast<std::size_t>(length));
   }
   return text;
