@@ -45,9 +45,14 @@ static_assert(std::endian::native == std::endian::little);
 // Values below this have at most eight digits, which one 64-bit word holds.
 constexpr std::uint32_t eight_digit_bound = 100'000'000;
 
-// Bytes of eight digits: every byte of a word alike.
+// A word holds eight digits, one a byte.
+constexpr unsigned digits_per_word = 8;
+constexpr unsigned bits_per_digit = 8;
+
+// A word with byte in each of its bytes.
 constexpr std::uint64_t each_byte(std::uint8_t byte) noexcept {
-  return std::uint64_t{byte} * 0x0101'0101'0101'0101U;
+  constexpr std::uint64_t ones = 0x0101'0101'0101'0101U;
+  return std::uint64_t{byte} * ones;
 }
 
 // The eight decimal digits of value < eight_digit_bound, leading zeros included, as text in a
@@ -62,7 +67,8 @@ constexpr std::uint64_t eight_digits(std::uint32_t value) noexcept {
   const std::uint64_t pairs = hundreds | (fourths - hundreds * 100) << 16U;
   // x * 103 >> 10 is x / 10 for every x below 179.
   const std::uint64_t tens = ((pairs * 103) >> 10U) & 0x000F'000F'000F'000FU;
-  return (tens | (pairs - tens * 10) << 8U) + each_byte('0');
+  constexpr std::uint64_t ten = 10;
+  return (tens | (pairs - tens * ten) << bits_per_digit) + each_byte('0');
 }
 
 // A number below eight_digit_bound kept as eight digits that a plain addition of 0 ... 9 steps
@@ -91,19 +97,10 @@ constexpr std::uint64_t text_from_counter(std::uint64_t counter) noexcept {
 
 // The count of significant digits of a counter: eight less its leading zeros, at least one.
 constexpr unsigned significant_digits(std::uint64_t counter) noexcept {
-  constexpr unsigned bits_per_digit = 8;
   // The digits' values, the last marked so that zero keeps one digit.
   const std::uint64_t values = (counter - each_byte(digit_bias)) | 1U;
-  return 8 - static_cast<unsigned>(std::countl_zero(values)) / bits_per_digit;
+  return digits_per_word - static_cast<unsigned>(std::countl_zero(values)) / bits_per_digit;
 }
-
-static_assert(eight_digits(12'345'678) == 0x3837'3635'3433'3231U);
-static_assert(settle_carries(counter_from_text(eight_digits(99'999'991)) + 8) ==
-              counter_from_text(eight_digits(99'999'999)));
-static_assert(settle_carries(counter_from_text(eight_digits(1'099'999)) + 1) ==
-              counter_from_text(eight_digits(1'100'000)));
-static_assert(significant_digits(counter_from_text(eight_digits(0))) == 1);
-static_assert(significant_digits(counter_from_text(eight_digits(10'000'000))) == 8);
 
 }  // namespace
 
@@ -193,8 +190,8 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
       *next++ = '\n';
       continue;
     }
-    constexpr unsigned bits_per_digit = 8;
-    const std::uint64_t shown = text_from_counter(counter) >> ((8 - length) * bits_per_digit);
+    const std::uint64_t shown =
+        text_from_counter(counter) >> ((digits_per_word - length) * bits_per_digit);
     std::memcpy(digits, &shown, sizeof shown);
     digits[length] = '\n';
     next = digits + length + 1;

@@ -1,5 +1,6 @@
 #include "insertion_sort.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,8 +49,8 @@ __attribute__((target("avx2"))) inline void shift_right_aligned(int* hole,
 }
 
 // Lane i of the register loaded from head_masks + d is set when i >= lanes - d.
-alignas(64) constexpr int head_masks[2 * lanes] = {0,  0,  0,  0,  0,  0,  0,  0,
-                                                   -1, -1, -1, -1, -1, -1, -1, -1};
+alignas(2 * lanes * sizeof(int)) constexpr std::array<int, 2 * lanes> head_masks = {
+    0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1};
 
 // Finishes the insertion of value whose stop lies in [hole - lanes + 1, hole]: every value of
 // [hole - lanes, hole) that is greater moves one place right, the value takes the place of the
@@ -66,64 +67,64 @@ __attribute__((target("avx2"))) inline void insert_in_window(int* hole, __m256i 
   store(hole - lanes + 1, _mm256_blendv_epi8(stop_or_own, left, moved_in));
 }
 
-}  // namespace
-
-// Each value that is less than its left neighbour is taken out, and the place it leaves, the
-// hole, moves left: a block of greater values at a time while the block's lowest value is still
-// greater, which one comparison tells because the prefix is sorted; then, within the last block,
-// the stop is found and filled by vector comparisons with no branch. Near the start of the run
-// single registers and then single values take over.
-__attribute__((target("avx2"))) void insertion_sort_by_shifting(std::span<int> values) noexcept {
-  int* const begin = values.data();
-  const auto size = static_cast<std::ptrdiff_t>(values.size());
-  for (std::ptrdiff_t q = 1; q < size; ++q) {
-    const int value = begin[q];
-    if (!(value < begin[q - 1])) {
-      continue;
-    }
-    const __m256i key = _mm256_set1_epi32(value);
-    int* hole = begin + q;
-    // Places from hole down to the last before a register boundary: moving them first lets the
-    // long moves store whole aligned registers.
-    const auto head = static_cast<std::ptrdiff_t>(
-        (reinterpret_cast<std::uintptr_t>(hole + 1) / sizeof(int)) % lanes);
-    if (head != 0 && hole - begin >= block && value < hole[-head]) {
-      const __m256i moves = load(head_masks + head);
-      store(hole - lanes + 1,
-            _mm256_blendv_epi8(load(hole - lanes + 1), load(hole - lanes), moves));
-      hole -= head;
-      while (hole - begin >= block && value < hole[-block]) {
-        shift_right_aligned(hole, block);
-        hole -= block;
-      }
-    }
+// Moves value, taken from hole, left past every greater value of the sorted [begin, hole): the
+// place it leaves, the hole, moves a block of greater values at a time while the block's lowest
+// value is still greater, which one comparison tells because the run is sorted; then, within the
+// last block, the stop is found and filled by vector comparisons with no branch. Near begin
+// single registers and then single values take over. Requires value < hole[-1].
+__attribute__((target("avx2"))) inline void insert_by_shifting(const int* const begin, int* hole,
+                                                               const int value) noexcept {
+  const __m256i key = _mm256_set1_epi32(value);
+  // Places from hole down to the last before a register boundary: moving them first lets the
+  // long moves store whole aligned registers.
+  const auto head = static_cast<std::ptrdiff_t>(
+      (reinterpret_cast<std::uintptr_t>(hole + 1) / sizeof(int)) % lanes);
+  if (head != 0 && hole - begin >= block && value < hole[-head]) {
+    const __m256i moves = load(head_masks.data() + head);
+    store(hole - lanes + 1, _mm256_blendv_epi8(load(hole - lanes + 1), load(hole - lanes), moves));
+    hole -= head;
     while (hole - begin >= block && value < hole[-block]) {
-      shift_right(hole, block);
+      shift_right_aligned(hole, block);
       hole -= block;
     }
-    if (hole - begin >= block) {
-      for (std::ptrdiff_t window = 0; window < block; window += lanes) {
-        insert_in_window(hole - window, key);
-      }
-      continue;
+  }
+  while (hole - begin >= block && value < hole[-block]) {
+    shift_right(hole, block);
+    hole -= block;
+  }
+  if (hole - begin >= block) {
+    for (std::ptrdiff_t window = 0; window < block; window += lanes) {
+      insert_in_window(hole - window, key);
     }
-    while (hole - begin >= lanes && value < hole[-lanes]) {
-      shift_right(hole, lanes);
-      hole -= lanes;
+    return;
+  }
+  while (hole - begin >= lanes && value < hole[-lanes]) {
+    shift_right(hole, lanes);
+    hole -= lanes;
+  }
+  if (hole - begin >= lanes) {
+    insert_in_window(hole, key);
+    return;
+  }
+  while (hole != begin && value < hole[-1]) {
+    *hole = hole[-1];
+    --hole;
+  }
+  *hole = value;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void insertion_sort_by_shifting(std::span<int> values) noexcept {
+  int* const begin = values.data();
+  for (std::size_t q = 1; q < values.size(); ++q) {
+    if (begin[q] < begin[q - 1]) {
+      insert_by_shifting(begin, begin + q, begin[q]);
     }
-    if (hole - begin >= lanes) {
-      insert_in_window(hole, key);
-      continue;
-    }
-    while (hole != begin && value < hole[-1]) {
-      *hole = hole[-1];
-      --hole;
-    }
-    *hole = value;
   }
 }
 
-bool avx2_supported() noexcept { return __builtin_cpu_supports("avx2") != 0; }
+bool avx2_supported() noexcept { return static_cast<bool>(__builtin_cpu_supports("avx2")); }
 
 #else
 

@@ -12,6 +12,24 @@
 
 namespace {
 
+struct kernel {
+  const char* name;
+  void (*sort)(std::span<int>);
+};
+
+// The kernels this processor can run; insertion_sort picks one of them.
+std::vector<kernel> kernels() {
+  std::vector<kernel> available = {
+      {"dispatched", [](std::span<int> values) { sorting::insertion_sort(values); }},
+      {"search", sorting::detail::insertion_sort_by_search}};
+  if (sorting::detail::avx2_supported()) {
+    available.push_back({"shifting", [](std::span<int> values) {
+                           sorting::detail::insertion_sort_by_shifting(values);
+                         }});
+  }
+  return available;
+}
+
 struct sort_case {
   std::string name;
   std::vector<int> values;
@@ -62,11 +80,13 @@ void PrintTo(const sort_case& c, std::ostream* os) { *os << c.name; }
 class insertion_sort_cases : public testing::TestWithParam<sort_case> {};
 
 TEST_P(insertion_sort_cases, sorts_like_std_sort) {
-  std::vector<int> values = GetParam().values;
-  std::vector<int> expected = values;
+  std::vector<int> expected = GetParam().values;
   std::sort(expected.begin(), expected.end());
-  sorting::insertion_sort(values);
-  EXPECT_EQ(values, expected);
+  for (const kernel& k : kernels()) {
+    std::vector<int> values = GetParam().values;
+    k.sort(values);
+    EXPECT_EQ(values, expected) << k.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(table, insertion_sort_cases, testing::ValuesIn(sort_cases()),
@@ -84,12 +104,15 @@ TEST(insertion_sort, sorts_every_short_length_and_shape) {
     std::vector<int> few_values(static_cast<std::size_t>(count));
     std::generate(few_values.begin(), few_values.end(),
                   [&] { return static_cast<int>(generator() % 4); });
-    for (std::vector<int> values :
+    for (const std::vector<int>& input :
          {descending(count), organ_pipe, few_values, random_values(count, 1000)}) {
-      std::vector<int> expected = values;
+      std::vector<int> expected = input;
       std::sort(expected.begin(), expected.end());
-      sorting::insertion_sort(values);
-      ASSERT_EQ(values, expected) << count << " values";
+      for (const kernel& k : kernels()) {
+        std::vector<int> values = input;
+        k.sort(values);
+        ASSERT_EQ(values, expected) << count << " values, " << k.name;
+      }
     }
   }
 }
@@ -106,16 +129,46 @@ TEST(insertion_sort, stops_at_every_position_of_every_prefix) {
       values.push_back(2 * stop - 1);
       std::vector<int> expected = values;
       std::sort(expected.begin(), expected.end());
-      sorting::insertion_sort(values);
-      ASSERT_EQ(values, expected) << "prefix " << prefix << ", stop " << stop;
+      for (const kernel& k : kernels()) {
+        std::vector<int> sorted = values;
+        k.sort(sorted);
+        ASSERT_EQ(sorted, expected) << "prefix " << prefix << ", stop " << stop << ", " << k.name;
+      }
     }
   }
 }
 
 TEST(insertion_sort, touches_nothing_outside_its_run) {
-  std::vector<int> values = {9, 5, 4, 3, 2, 1, -9};
-  sorting::insertion_sort(std::span<int>(values).subspan(1, 5));
-  EXPECT_EQ(values, (std::vector<int>{9, 1, 2, 3, 4, 5, -9}));
+  for (const kernel& k : kernels()) {
+    std::vector<int> values = {9, 5, 4, 3, 2, 1, -9};
+    k.sort(std::span<int>(values).subspan(1, 5));
+    EXPECT_EQ(values, (std::vector<int>{9, 1, 2, 3, 4, 5, -9})) << k.name;
+  }
+}
+
+// Runs at every offset from a register boundary and of every length across several registers,
+// between guards: greater than every value before the run, so that a kernel that looks before
+// its start moves them in, and less after it.
+TEST(insertion_sort, sorts_runs_at_every_alignment_and_leaves_their_neighbours_alone) {
+  constexpr int guard_count = 40;
+  for (const kernel& k : kernels()) {
+    for (int offset = 0; offset < 16; ++offset) {
+      for (int count = 0; count <= 130; ++count) {
+        for (const std::vector<int>& input :
+             {descending(count), random_values(count, 3), random_values(count, 1000)}) {
+          std::vector<int> values(static_cast<std::size_t>(offset + guard_count), INT_MAX);
+          values.insert(values.end(), input.begin(), input.end());
+          values.insert(values.end(), guard_count, INT_MIN);
+          std::vector<int> expected = values;
+          const auto first = static_cast<std::ptrdiff_t>(offset + guard_count);
+          std::sort(expected.begin() + first, expected.begin() + first + count);
+          k.sort(std::span<int>(values).subspan(static_cast<std::size_t>(first),
+                                                static_cast<std::size_t>(count)));
+          ASSERT_EQ(values, expected) << k.name << ", offset " << offset << ", " << count;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
