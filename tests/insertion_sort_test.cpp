@@ -156,11 +156,11 @@ TEST(insertion_sort, sorts_runs_at_every_alignment_and_leaves_their_neighbours_a
       for (int count = 0; count <= 130; ++count) {
         for (const std::vector<int>& input :
              {descending(count), random_values(count, 3), random_values(count, 1000)}) {
-          std::vector<int> values(static_cast<std::size_t>(offset + guard_count), INT_MAX);
+          const int first = offset + guard_count;
+          std::vector<int> values(static_cast<std::size_t>(first), INT_MAX);
           values.insert(values.end(), input.begin(), input.end());
           values.insert(values.end(), guard_count, INT_MIN);
           std::vector<int> expected = values;
-          const auto first = static_cast<std::ptrdiff_t>(offset + guard_count);
           std::sort(expected.begin() + first, expected.begin() + first + count);
           k.sort(std::span<int>(values).subspan(static_cast<std::size_t>(first),
                                                 static_cast<std::size_t>(count)));
