@@ -9,17 +9,23 @@
 
 namespace sorting {
 
+// Both passes work on a copy of the division, which stays in registers: the counters' stores could
+// otherwise change the caller's, as far as the compiler knows, which it would read again for every
+// value.
+
 void count_into_buckets(std::span<const int> values, const bucket_division& division,
                         std::span<int> bucketsize) noexcept {
+  const bucket_division own = division;
   for (const int value : values) {
-    ++bucketsize[static_cast<std::size_t>(division.bucket_of(value))];
+    ++bucketsize[static_cast<std::size_t>(own.bucket_of(value))];
   }
 }
 
 void place_into_buckets(std::span<const int> values, const bucket_division& division,
                         std::span<int> next, std::span<int> res) noexcept {
+  const bucket_division own = division;
   for (const int value : values) {
-    int& position = next[static_cast<std::size_t>(division.bucket_of(value))];
+    int& position = next[static_cast<std::size_t>(own.bucket_of(value))];
     res[static_cast<std::size_t>(position)] = value;
     ++position;
   }
