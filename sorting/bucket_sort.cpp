@@ -9,10 +9,9 @@
 
 namespace sorting {
 
-// Both passes work on a copy of the division, which stays in registers: the counters' stores could
-// otherwise change the caller's, as far as the compiler knows, which it would read again for every
-// value.
-
+// Both passes work on a copy of the division, which stays in registers: as far as the compiler
+// knows, the stores to the counters could change the caller's, which it would then read again for
+// every value.
 void count_into_buckets(std::span<const int> values, const bucket_division& division,
                         std::span<int> bucketsize) noexcept {
   const bucket_division own = division;
