@@ -75,11 +75,12 @@ __attribute__((target("avx2"))) inline void insert_in_window(int* hole, __m256i 
 __attribute__((target("avx2"))) inline void insert_by_shifting(const int* const begin, int* hole,
                                                                const int value) noexcept {
   const __m256i key = _mm256_set1_epi32(value);
-  // Places from hole down to the last before a register boundary: moving them first lets the
-  // long moves store whole aligned registers.
-  const auto head = static_cast<std::ptrdiff_t>(
-      (reinterpret_cast<std::uintptr_t>(hole + 1) / sizeof(int)) % lanes);
-  if (head != 0 && hole - begin >= block && value < hole[-head]) {
+  // With a block or more to move, the places from hole down to the last before a register
+  // boundary move first, so that the long moves store whole aligned registers; with none, the
+  // blend rewrites the register unchanged, which costs less than a branch that guesses wrong.
+  if (hole - begin >= block && value < hole[-block]) {
+    const auto head = static_cast<std::ptrdiff_t>(
+        (reinterpret_cast<std::uintptr_t>(hole + 1) / sizeof(int)) % lanes);
     const __m256i moves = load(head_masks.data() + head);
     store(hole - lanes + 1, _mm256_blendv_epi8(load(hole - lanes + 1), load(hole - lanes), moves));
     hole -= head;
@@ -87,10 +88,6 @@ __attribute__((target("avx2"))) inline void insert_by_shifting(const int* const 
       shift_right_aligned(hole, block);
       hole -= block;
     }
-  }
-  while (hole - begin >= block && value < hole[-block]) {
-    shift_right(hole, block);
-    hole -= block;
   }
   if (hole - begin >= block) {
     for (std::ptrdiff_t window = 0; window < block; window += lanes) {
