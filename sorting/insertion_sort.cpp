@@ -1,5 +1,6 @@
 #include "insertion_sort.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -114,9 +115,15 @@ __attribute__((target("avx2"))) inline void insert_by_shifting(const int* const 
 
 __attribute__((target("avx2"))) void insertion_sort_by_shifting(std::span<int> values) noexcept {
   int* const begin = values.data();
-  for (std::size_t q = 1; q < values.size(); ++q) {
+  const std::size_t shifted = std::min(values.size(), shifting_prefix_limit);
+  for (std::size_t q = 1; q < shifted; ++q) {
     if (begin[q] < begin[q - 1]) {
       insert_by_shifting(begin, begin + q, begin[q]);
+    }
+  }
+  for (std::size_t q = shifted; q < values.size(); ++q) {
+    if (begin[q] < begin[q - 1]) {
+      insert_by_search(begin, q);
     }
   }
 }

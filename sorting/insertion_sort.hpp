@@ -49,32 +49,42 @@ inline int* find_stop(int* begin, std::size_t q, int value) noexcept {
   return window + count_not_greater(window, value);
 }
 
-// The portable kernel of insertion_sort: the stop is searched for in the sorted prefix, and the
-// greater values are shifted right by one block move, which runs at the cache's copy bandwidth.
-// Short prefixes are scanned one value at a time.
-inline void insertion_sort_by_search(std::span<int> values) {
+// Moves begin[q] left past every greater value of the sorted [begin, begin + q): the stop is
+// searched for, and the greater values are shifted right by one block move, which runs at the
+// cache's copy bandwidth. Short prefixes are scanned one value at a time. Requires
+// begin[q] < begin[q - 1].
+inline void insert_by_search(int* begin, std::size_t q) noexcept {
+  const int value = begin[q];
+  int* stop = begin + q - 1;
+  if (q < search_window) {
+    while (stop != begin && value < stop[-1]) {
+      --stop;
+    }
+  } else {
+    stop = find_stop(begin, q, value);
+  }
+  std::move_backward(stop, begin + q, begin + q + 1);
+  *stop = value;
+}
+
+// The portable kernel of insertion_sort.
+inline void insertion_sort_by_search(std::span<int> values) noexcept {
   int* const begin = values.data();
   for (std::size_t q = 1; q < values.size(); ++q) {
-    const int value = begin[q];
-    if (!(value < begin[q - 1])) {
-      continue;
+    if (begin[q] < begin[q - 1]) {
+      insert_by_search(begin, q);
     }
-    int* stop = begin + q - 1;
-    if (q < detail::search_window) {
-      while (stop != begin && value < stop[-1]) {
-        --stop;
-      }
-    } else {
-      stop = detail::find_stop(begin, q, value);
-    }
-    std::move_backward(stop, begin + q, begin + q + 1);
-    *stop = value;
   }
 }
 
+// Past a sorted prefix of this many values (32 KiB, a core's first-level data cache here), the
+// block move of insert_by_search outruns a shifting pass: the pass's loads and its test per block
+// then wait on the second-level cache.
+inline constexpr std::size_t shifting_prefix_limit = 8192;
+
 // The kernel for processors with AVX2: one pass from the right both finds the stop and shifts
-// the greater values, so nothing is read twice and no search steps are spent. Requires
-// avx2_supported().
+// the greater values, so nothing is read twice and no search steps are spent; past
+// shifting_prefix_limit, insert_by_search. Requires avx2_supported().
 void insertion_sort_by_shifting(std::span<int> values) noexcept;
 
 // Whether this processor runs insertion_sort_by_shifting.

@@ -72,6 +72,8 @@ std::vector<sort_case> sort_cases() {
       {"sawtooth_runs", sawtooth},
       {"random_with_duplicates", random_values(500, 20)},
       {"random_wide", random_values(2000, INT_MAX)},
+      {"random_past_the_shifting_prefix",
+       random_values(static_cast<int>(sorting::detail::shifting_prefix_limit) * 2, 5000)},
   };
 }
 
