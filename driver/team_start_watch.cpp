@@ -43,7 +43,8 @@ constexpr std::size_t line_room = said_room + 128;
 // so they only read and write file descriptors and end the process.
 struct watch_state {
   bool armed = false;
-  bool exit_watched = false;  // the exit handler is registered
+  bool exit_watched = false;   // the exit handler is registered
+  std::string_view beginning;  // of the program's line
   int team_size = 0;
   int program_stderr = STDERR_FILENO;  // where the program's own line goes
   int caught = -1;                     // the read end of the pipe that stands in for stderr
@@ -81,7 +82,8 @@ char* put(char* next, const char* end, std::string_view text) noexcept {
   }
   char* const begin = state.line.data();
   char* const end = begin + state.line.size() - 1;
-  char* next = put(begin, end, "bucket_sort: cannot start a team of ");
+  char* next = put(begin, end, state.beginning);
+  next = put(next, end, "cannot start a team of ");
   next = std::to_chars(next, end, state.team_size).ptr;
   next = put(next, end, " threads: ");
   next = put(next, end, because);
@@ -116,7 +118,8 @@ extern "C" void on_abort(int /*signal*/) {
 
 }  // namespace
 
-team_start_watch::team_start_watch(int team_size) noexcept {
+team_start_watch::team_start_watch(std::string_view beginning, int team_size) noexcept {
+  state.beginning = beginning;
   state.team_size = team_size;
   state.out_of_memory = std::strerror(ENOMEM);
   // Registered once, on the first watch; it does nothing while no watch lives.

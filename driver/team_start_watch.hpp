@@ -4,7 +4,7 @@
 // process itself: GNU's writes its reason to standard error and exits with status 1, LLVM's
 // writes it and aborts. While a team_start_watch lives, the runtime's standard error is caught
 // on the way, and such an end becomes one line of the program's own,
-// "bucket_sort: cannot start a team of N threads: <reason>", and status 1.
+// "<beginning>cannot start a team of N threads: <reason>", and status 1.
 #pragma once
 
 #include <string_view>
@@ -13,8 +13,9 @@ namespace driver {
 
 class team_start_watch {
  public:
-  // Watches the start of a team of team_size threads, which must follow on this thread.
-  explicit team_start_watch(int team_size) noexcept;
+  // Watches the start of a team of team_size threads, which must follow on this thread. The
+  // program's line begins with beginning ("bucket_sort: "), which must outlive the watch.
+  team_start_watch(std::string_view beginning, int team_size) noexcept;
   // Gives standard error back, with whatever the runtime wrote there without ending the process.
   ~team_start_watch();
 

@@ -1,14 +1,40 @@
 #include "values.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <span>
 
 namespace driver {
+namespace {
+
+// Lists of a huge page or more are laid on huge pages where the kernel allows it: the
+// distribution writes all over the result list, and with 4 KiB pages nearly every one of those
+// writes would miss the processor's cache of address translations.
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+}  // namespace
+
+sorting::int_buffer allocate_values(std::size_t count) noexcept {
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(int);
+  if (bytes < huge_page_bytes) {
+    return sorting::int_buffer(static_cast<int*>(std::malloc(bytes)));
+  }
+  const std::size_t room = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  void* const values = std::aligned_alloc(huge_page_bytes, room);
+  if (values != nullptr) {
+    // Only a hint: where the kernel grants no huge pages the run is the same, only slower.
+    (void)madvise(values, room, MADV_HUGEPAGE);
+  }
+  return sorting::int_buffer(static_cast<int*>(values));
+}
 
 void generate_values(std::span<int> array) noexcept {
   const auto size = static_cast<int>(array.size());
   for (int& value : array) {
-    value = std::rand() % size;
+    value = next_value(size);
   }
 }
 

@@ -30,21 +30,11 @@ void place_into_buckets(std::span<const int> values, const bucket_division& divi
   }
 }
 
-std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array, int bucket_count,
-                                                     std::span<int> res) {
-  bucket_layout layout;
-  std::optional<bucket_division> division;
-  if (!array.empty()) {
-    // Two running values rather than minmax_element's positions, so that the scan vectorises.
-    int min = array.front();
-    int max = array.front();
-    for (const int value : array) {
-      min = std::min(min, value);
-      max = std::max(max, value);
-    }
-    division = divide_range(min, max, bucket_count);
-    layout.bucket_count = division->bucket_count;
-  }
+std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
+                                                    const bucket_division& division,
+                                                    std::span<int> res) {
+  bucket_layout layout{.bucket_start = {},
+                       .bucket_count = values.empty() ? 0 : division.bucket_count};
   const auto counters = static_cast<std::size_t>(layout.bucket_count);
   // calloc hands out fresh pages already zero, so a large table of counters is touched only
   // where buckets are filled.
@@ -52,17 +42,32 @@ std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
   if (!layout.bucket_start) {
     return std::nullopt;
   }
-  if (!division) {
+  if (values.empty()) {
     return layout;
   }
   const std::span<int> bucket_start(layout.bucket_start.get(), counters + 1);
-  count_into_buckets(array, *division, bucket_start.first(counters));
+  count_into_buckets(values, division, bucket_start.first(counters));
   std::exclusive_scan(bucket_start.begin(), bucket_start.end(), bucket_start.begin(), 0);
-  place_into_buckets(array, *division, bucket_start.first(counters), res);
+  place_into_buckets(values, division, bucket_start.first(counters), res);
   // Each bucket's position now stands at its end, which is where the next bucket starts.
   std::shift_right(bucket_start.begin(), bucket_start.end(), 1);
   bucket_start.front() = 0;
   return layout;
+}
+
+std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array, int bucket_count,
+                                                     std::span<int> res) {
+  if (array.empty()) {
+    return distribute_by_division(array, {}, res);
+  }
+  // Two running values rather than minmax_element's positions, so that the scan vectorises.
+  int min = array.front();
+  int max = array.front();
+  for (const int value : array) {
+    min = std::min(min, value);
+    max = std::max(max, value);
+  }
+  return distribute_by_division(array, divide_range(min, max, bucket_count), res);
 }
 
 }  // namespace sorting

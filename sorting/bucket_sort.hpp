@@ -10,6 +10,7 @@
 // back as empty results.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -76,6 +77,50 @@ struct bucket_division {
           .reciprocal = width > 1 ? UINT64_MAX / static_cast<std::uint64_t>(width) + 1 : 0};
 }
 
+// A consecutive run of count items starting at first, out of a numbered whole.
+struct block {
+  int first = 0;
+  int count = 0;
+};
+
+// The part-th of parts consecutive blocks that cut items 0 ... total - 1 by the static rule: with
+// c = total / parts and r = total % parts, the first r blocks have c + 1 items and the rest c. The
+// same rule spreads buckets over a team, so a distributed job cuts its work the same way.
+// Requires total >= 0, parts >= 1 and part in [0, parts).
+[[nodiscard]] constexpr block static_block(int total, int parts, int part) noexcept {
+  const int count = total / parts;
+  const int remainder = total % parts;
+  return part < remainder ? block{.first = part * (count + 1), .count = count + 1}
+                          : block{.first = part * count + remainder, .count = count};
+}
+
+// The buckets [buckets.first, buckets.first + buckets.count) of division as a division of their
+// own: bucket b of the result is bucket buckets.first + b of division, so that a caller that holds
+// only the values of these buckets can count and place them with counters for these alone.
+// Requires the run to lie within [0, division.bucket_count).
+[[nodiscard]] constexpr bucket_division buckets_of(const bucket_division& division,
+                                                   block buckets) noexcept {
+  return {.min = static_cast<int>(division.min + buckets.first * division.width),
+          .bucket_count = buckets.count,
+          .width = division.width,
+          .reciprocal = division.reciprocal};
+}
+
+// The smallest and the largest value that fall in the buckets [buckets.first, buckets.first +
+// buckets.count) of division, for buckets.count >= 1; the largest is at most max, the top of
+// division's range.
+struct value_bounds {
+  int lowest = 0;
+  int highest = 0;
+};
+[[nodiscard]] constexpr value_bounds bounds_of(const bucket_division& division, block buckets,
+                                               int max) noexcept {
+  const std::int64_t lowest = division.min + buckets.first * division.width;
+  const std::int64_t highest = lowest + buckets.count * division.width - 1;
+  return {.lowest = static_cast<int>(lowest),
+          .highest = static_cast<int>(std::min<std::int64_t>(highest, max))};
+}
+
 // Adds the count of the values of [values.begin(), values.end()) that fall in bucket b to
 // bucketsize[b], for every b. Every value must lie in the division's range, and bucketsize must
 // have division.bucket_count entries.
@@ -108,6 +153,13 @@ struct bucket_layout {
 [[nodiscard]] std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
                                                                    int bucket_count,
                                                                    std::span<int> res);
+
+// Places every value of [values.begin(), values.end()), in order, into its bucket's part of res,
+// which must have values.size() entries, with one counter for each of division's buckets. Every
+// value must lie in division's buckets. Returns nothing when the counters cannot be allocated.
+[[nodiscard]] std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
+                                                                  const bucket_division& division,
+                                                                  std::span<int> res);
 
 // Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
 // thread_count threads (at most max_team_size), the buckets spread over the team by the static

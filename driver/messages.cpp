@@ -1,0 +1,102 @@
+#include "messages.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include "input.hpp"
+#include "report.hpp"
+#include "sorting/team_start.hpp"
+
+namespace driver {
+
+int fail(std::string_view program, int status, std::initializer_list<std::string_view> parts) {
+  // One buffered line, so that the line reaches standard error in one write even when several
+  // processes share it.
+  std::array<char, 512> line{};
+  std::size_t used = 0;
+  const auto add = [&](std::string_view text) {
+    const std::size_t room = line.size() - 1 - used;
+    const std::size_t length = text.size() < room ? text.size() : room;
+    text.copy(line.data() + used, length);
+    used += length;
+  };
+  add(program);
+  add(": ");
+  for (const std::string_view part : parts) {
+    add(part);
+  }
+  line[used++] = '\n';
+  std::fwrite(line.data(), 1, used, stderr);
+  std::fflush(stderr);
+  return status;
+}
+
+usage_line::usage_line(std::string_view program) noexcept {
+  for (const std::string_view part :
+       {std::string_view("usage: "), program,
+        std::string_view(" THREAD_COUNT, with the count of values on standard input")}) {
+    const std::size_t room = text.size() - length;
+    length += part.copy(text.data() + length, part.size() < room ? part.size() : room);
+  }
+}
+
+int fail_usage(std::string_view program) {
+  return fail(program, exit_usage, {usage_line(program)});
+}
+
+int print(std::string_view program, std::initializer_list<std::string_view> parts) {
+  for (const std::string_view part : parts) {
+    if (const int error = write_all(STDOUT_FILENO, part); error != 0) {
+      return fail(program, exit_failure, {"write error: ", std::strerror(error)});
+    }
+  }
+  return EXIT_SUCCESS;
+}
+
+std::string_view count_message(count_error error) noexcept {
+  switch (error) {
+    case count_error::no_integer:
+      return "expected the count of values, a decimal integer, on standard input";
+    case count_error::negative:
+      return "the count of values must not be negative";
+    case count_error::too_large:
+      return "the count of values must be at most 2147483647";
+    case count_error::read_failed:
+    case count_error::none:
+      break;
+  }
+  return {};
+}
+
+int fail_count(std::string_view program, const count_reading& reading) {
+  if (reading.error == count_error::read_failed) {
+    return fail(program, exit_failure,
+                {"cannot read standard input: ", std::strerror(reading.read_errno)});
+  }
+  return fail(program, exit_failure, {count_message(reading.error)});
+}
+
+int fail_team_start(std::string_view program, std::string_view who_else, int team_size,
+                    const sorting::team_start_room& room) {
+  if (room.problem == sorting::team_start_problem::stack_limit) {
+    constexpr std::size_t kib = 1024;
+    return fail(
+        program, exit_failure,
+        {who_else, "cannot start a team of ", decimal(team_size), " threads: the stack limit of ",
+         decimal(static_cast<long long>(room.stack_limit / kib)), " KiB is below the ",
+         decimal(static_cast<long long>((room.stack_needed + kib - 1) / kib)),
+         " KiB that starting it needs"});
+  }
+  return fail(program, exit_failure,
+              {who_else, "cannot start a team of ", decimal(team_size),
+               " threads: ", std::strerror(room.error)});
+}
+
+}  // namespace driver

@@ -1,0 +1,63 @@
+// The error lines, exit statuses and informative output that the programs share.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <initializer_list>
+#include <limits>
+#include <string_view>
+
+#include "input.hpp"
+#include "sorting/team_start.hpp"
+
+namespace driver {
+
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_usage = 2;
+
+// The decimal digits of an integer, to be used within the expression that makes it.
+struct decimal {
+  explicit decimal(long long value) noexcept
+      : length(static_cast<std::size_t>(std::to_chars(digits.begin(), digits.end(), value).ptr -
+                                        digits.begin())) {}
+  // Implicit, so that a number stands among the text parts of a message.
+  operator std::string_view() const noexcept { return {digits.data(), length}; }
+
+  // Room for digits10 + 1 digits and a sign.
+  std::array<char, std::numeric_limits<long long>::digits10 + 2> digits{};
+  std::size_t length;
+};
+
+// Writes "<program>: " and the parts as one line on standard error, and gives status back.
+int fail(std::string_view program, int status, std::initializer_list<std::string_view> parts);
+
+// The usage line of program, without the program's name in front.
+struct usage_line {
+  explicit usage_line(std::string_view program) noexcept;
+  operator std::string_view() const noexcept { return {text.data(), length}; }
+
+  std::array<char, 128> text{};
+  std::size_t length = 0;
+};
+
+// Writes the usage line of program on standard error and gives exit_usage back.
+int fail_usage(std::string_view program);
+
+// Writes the parts whole to standard output: status 0, or exit_failure with program's line about
+// the write error.
+int print(std::string_view program, std::initializer_list<std::string_view> parts);
+
+// What is wrong with the count of values; empty for count_error::none and read_failed, whose
+// message carries the reason.
+[[nodiscard]] std::string_view count_message(count_error error) noexcept;
+
+// Writes program's line about a reading that failed (any error but none) and gives the status.
+int fail_count(std::string_view program, const count_reading& reading);
+
+// Writes why a team of team_size threads cannot start, after "<program>: " and before, as
+// who_else, anything that says where (such as the process of a job), and gives the status.
+int fail_team_start(std::string_view program, std::string_view who_else, int team_size,
+                    const sorting::team_start_room& room);
+
+}  // namespace driver
