@@ -96,7 +96,7 @@ def reports(processes, thread_count, counts):
 
 def check_failure(name, result, status, message):
     check(result.returncode == status, f"{name}: status {result.returncode}, not {status}")
-    check(not result.stdout, f"{name}: wrote {result.stdout[:200]!r} on standard output")
+    check(not result.stdout, f"{name}: wrote {(result.stdout or b'')[:200]!r} on standard output")
     check(result.stderr.decode() == f"bucket_sort_mpi: {message}\n",
           f"{name}: standard error {result.stderr[:500]!r}")
 
