@@ -4,7 +4,8 @@
 // Usage: mpirun -np P bucket_sort_mpi THREAD_COUNT, with the count of values on standard input.
 //
 // The thread_count - 1 buckets are cut into P consecutive ranges, one per process, and so are the
-// thread_count threads; each process sorts its buckets with a team of its share of the threads.
+// thread_count threads (at most sorting::max_team_size in all); each process sorts its buckets with
+// a team of its share of the threads.
 // Every process replays the generator's stream and keeps the values of its own buckets, so no
 // value crosses the network on the way in; on the way out process 0 receives every other
 // process's sorted values, in process order and in bounded chunks, and prints them as they come.
@@ -139,53 +140,67 @@ struct prepared_part {
   std::size_t failed_count = 0;  // the values that needed it, when failure is "values"
 };
 
+// The values of this process's buckets, picked out of the stream into room for size values.
+struct picked_values {
+  sorting::int_buffer array;
+  std::size_t count = 0;
+  bucket_share share;
+};
+
+// Replays the stream of size values and keeps those of this process's buckets; a null array
+// when there are some and no room for them. Almost every stream of many values holds both 0 and
+// size - 1, so one replay does; a second one replays with the true range when that guess was
+// wrong.
+picked_values pick_own_values(int size, int bucket_count, int processes, int rank) {
+  picked_values picked{
+      .array = {}, .count = 0, .share = share_of(0, size - 1, bucket_count, processes, rank)};
+  // Room for as many values as the stream has, which the buckets of one process can hold; it is
+  // touched only where they are written.
+  const auto reserve = [&picked, size] {
+    if (picked.share.any && !picked.array) {
+      picked.array = driver::allocate_values(static_cast<std::size_t>(size));
+    }
+    return !picked.share.any || picked.array;
+  };
+  if (!reserve()) {
+    return picked;
+  }
+  stream_pick pick = pick_values(size, picked.share.bounds, picked.array.get());
+  if (pick.min != 0 || pick.max != size - 1) {
+    picked.share = share_of(pick.min, pick.max, bucket_count, processes, rank);
+    if (!reserve()) {
+      return picked;
+    }
+    pick = pick_values(size, picked.share.bounds, picked.share.any ? picked.array.get() : nullptr);
+  }
+  picked.count = picked.share.any ? pick.count : 0;
+  return picked;
+}
+
 // The bucket path: thread_count - 1 buckets, of which this process takes its range, and lays out
 // its values in res. The replay of the stream that picks them out comes before the clock starts,
 // as the generation does in bucket_sort.
 prepared_part prepare_bucket_share(const job& run, int processes, int rank) {
   prepared_part part;
-  const int size = run.size;
-  const int bucket_count = run.thread_count - 1;
   std::optional<sorting::bucket_layout> layout;
-  if (size > 0) {
-    //
-    // Room for the values of this process's buckets, which can be all of them; it is touched
-    // only where they are written.
-    const auto reserve = [&part, size](const bucket_share& share) {
-      if (share.any && !part.array) {
-        part.array = driver::allocate_values(static_cast<std::size_t>(size));
-      }
-      return !share.any || part.array;
-    };
-    // Almost every stream of many values holds both 0 and size - 1, so one replay does; a second
-    // one replays with the true range when that guess was wrong.
-    bucket_share share = share_of(0, size - 1, bucket_count, processes, rank);
-    stream_pick pick{};
-    if (reserve(share)) {
-      pick = pick_values(size, share.bounds, share.any ? part.array.get() : nullptr);
-      if (pick.min != 0 || pick.max != size - 1) {
-        share = share_of(pick.min, pick.max, bucket_count, processes, rank);
-        if (reserve(share)) {
-          pick = pick_values(size, share.bounds, share.any ? part.array.get() : nullptr);
-        }
-      }
-    }
-    if (share.any && !part.array) {
+  if (run.size > 0) {
+    picked_values picked = pick_own_values(run.size, run.thread_count - 1, processes, rank);
+    if (picked.share.any && !picked.array) {
       part.failure = "values";
-      part.failed_count = static_cast<std::size_t>(size);
+      part.failed_count = static_cast<std::size_t>(run.size);
       return part;
     }
+    part.array = std::move(picked.array);
     part.start_time = std::clock();
-    part.res = driver::allocate_values(pick.count);
+    part.res = driver::allocate_values(picked.count);
     if (!part.res) {
       part.failure = "values";
-      part.failed_count = pick.count;
+      part.failed_count = picked.count;
       return part;
     }
-    part.values = std::span<int>(part.res.get(), pick.count);
-    layout = sorting::distribute_by_division(
-        std::span<const int>(part.array.get(), pick.count),
-        share.any ? share.division : sorting::bucket_division{}, part.values);
+    part.values = std::span<int>(part.res.get(), picked.count);
+    layout = sorting::distribute_by_division(std::span<const int>(part.array.get(), picked.count),
+                                             picked.share.division, part.values);
   } else {
     part.start_time = std::clock();
     layout = sorting::distribute_by_division({}, {}, {});
@@ -259,7 +274,7 @@ void report_values_of(int source, driver::report_output& out, int thread_number,
   std::array<std::span<int>, 2> buffers{first_buffer, second_buffer};
   std::array<MPI_Request, 2> pending{MPI_REQUEST_NULL, MPI_REQUEST_NULL};
   MPI_Irecv(buffers[0].data(), report_chunk_values, MPI_INT, source, report_tag, MPI_COMM_WORLD,
-            &pending[0]);
+            pending.data());
   for (std::size_t chunk = 0;; ++chunk) {
     const std::size_t current = chunk % 2;
     MPI_Status status{};
@@ -318,7 +333,11 @@ int run_job(int rank, int processes, int argc, char** argv) {
     return part.failure.empty() ? driver::exit_failure : fail_allocation(part, rank);
   }
   if (run.thread_count > 1) {
-    const int threads = sorting::static_block(run.thread_count, processes, rank).count;
+    // The job starts no more threads than bucket_sort would, max_team_size at most: the bound
+    // is what one machine can start, and a job often runs on one.
+    const int job_threads = std::min(run.thread_count, sorting::max_team_size);
+    const int threads = std::max(sorting::static_block(job_threads, processes, rank).count,
+                                 part.layout.bucket_count > 0 ? 1 : 0);
     if (threads > 0) {
       sorting::sort_buckets_in_team(part.values, part.layout.starts(), threads);
     }
