@@ -94,11 +94,17 @@ def reports(processes, thread_count, counts):
         check_report(name, result, size, thread_count, reference)
 
 
+# The warning a sanitizer's allocator gives before it returns null for an allocation too large.
+SANITIZER_WARNING = re.compile(r"==[0-9]+==WARNING: [A-Za-z]+Sanitizer failed to allocate .*\n")
+
+
 def check_failure(name, result, status, message):
     check(result.returncode == status, f"{name}: status {result.returncode}, not {status}")
     check(not result.stdout, f"{name}: wrote {(result.stdout or b'')[:200]!r} on standard output")
-    check(result.stderr.decode() == f"bucket_sort_mpi: {message}\n",
-          f"{name}: standard error {result.stderr[:500]!r}")
+    err = result.stderr.decode()
+    if SANITIZED:
+        err = SANITIZER_WARNING.sub("", err)
+    check(err == f"bucket_sort_mpi: {message}\n", f"{name}: standard error {result.stderr[:500]!r}")
 
 
 BAD_RUNS = [
