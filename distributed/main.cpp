@@ -1,7 +1,8 @@
 // bucket_sort_mpi: the bucket sort of bucket_sort spread over the processes of an MPI job. It
 // takes the same argument and input and prints the same report; only the Time line differs.
 //
-// Usage: mpirun -np P bucket_sort_mpi THREAD_COUNT, with the count of values on standard input.
+// Usage: mpirun -np P bucket_sort_mpi THREAD_COUNT, with the count of values on standard input;
+//        bucket_sort_mpi --help | -h | --version.
 //
 // The thread_count - 1 buckets are cut into P consecutive ranges, one per process, and so are the
 // thread_count threads (at most sorting::max_team_size in all); each process sorts its buckets with
@@ -10,11 +11,13 @@
 // value crosses the network on the way in; on the way out process 0 receives every other
 // process's sorted values, in process order and in bounded chunks, and prints them as they come.
 // A thread count below 2 takes one serial insertion sort, which process 0 runs alone.
+#include <fcntl.h>
 #include <mpi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,8 @@
 #include "report.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/insertion_sort.hpp"
+#include "sorting/team_start.hpp"
+#include "team_start_watch.hpp"
 #include "values.hpp"
 #include "waiting.hpp"
 
@@ -42,38 +47,77 @@ constexpr int root = 0;
 constexpr int report_chunk_values = 1 << 16;
 constexpr int report_tag = 1;
 
-// What process 0 tells every process before any work: the exit status of a run that ends at
-// once (0 to go on), the thread count and the count of values.
+// What process 0 tells every process before any work: whether the job goes on, the exit status
+// of a job that ends at once, the thread count and the count of values.
 struct job {
+  bool go_on = false;
   int status = 0;
   int thread_count = 0;
   int size = 0;
 };
 
-// Process 0 reads the argument and the count and reports what is wrong with them.
-job read_job(int argc, char** argv) {
+// What --help prints after the usage, in two parts around the largest team.
+constexpr std::string_view help_before_team_bound =
+    "\n"
+    "       bucket_sort_mpi --help | -h | --version\n"
+    "       run as: mpirun -np P bucket_sort_mpi THREAD_COUNT\n"
+    "\n"
+    "The sort of bucket_sort(1) spread over the P processes of an MPI job: it generates COUNT\n"
+    "values, rand() % COUNT with the generator never seeded, sorts them and prints the report\n"
+    "of bucket_sort THREAD_COUNT, whose Time line here sums the processor time of every process.\n"
+    "\n"
+    "THREAD_COUNT is a decimal integer, read like strtol and kept to its low 32 bits. Below 2,\n"
+    "process 0 runs one insertion sort over the whole list. From 2 on, the value range is cut\n"
+    "into THREAD_COUNT - 1 buckets of equal width, the buckets into P consecutive ranges, one per\n"
+    "process, and the THREAD_COUNT threads (at most ";
+constexpr std::string_view help_after_team_bound =
+    " in all) likewise; each process\n"
+    "insertion-sorts its buckets with an OpenMP team of its share. Process 0 reads the count\n"
+    "and prints the report; the others send it their sorted values.\n"
+    "\n"
+    "Exit status: 0 when the run finishes; 1 on an error, with one line on standard error (from\n"
+    "process 0, or from the process whose memory or team failed, which then ends the job); 2\n"
+    "without an argument.\n";
+
+// Process 0 reads the argument and the count and reports what is wrong with them, or answers
+// --help and --version. input_closed: standard input was closed when the program started.
+job read_job(int argc, char** argv, bool input_closed) {
   if (argc < 2) {
     return {.status = driver::fail_usage(program)};
   }
+  const std::string_view first_argument = argv[1];
+  if (first_argument == "--help" || first_argument == "-h") {
+    return {.status = driver::print(
+                program, {driver::usage_line(program), help_before_team_bound,
+                          driver::decimal(sorting::max_team_size), help_after_team_bound})};
+  }
+  if (first_argument == "--version") {
+    return {.status = driver::print(program, {"bucket_sort_mpi " BUCKET_SORT_VERSION "\n"})};
+  }
   const int thread_count = driver::parse_thread_count(argv[1]);
-  const driver::count_reading reading = driver::read_count(stdin);
+  // The read of a closed standard input fails as bucket_sort's does.
+  const driver::count_reading reading =
+      input_closed
+          ? driver::count_reading{.error = driver::count_error::read_failed, .read_errno = EBADF}
+          : driver::read_count(stdin);
   if (reading.error != driver::count_error::none) {
     return {.status = driver::fail_count(program, reading)};
   }
-  return {.status = 0, .thread_count = thread_count, .size = reading.count};
+  return {.go_on = true, .status = 0, .thread_count = thread_count, .size = reading.count};
 }
 
-job share_job(int rank, int argc, char** argv) {
-  std::array<int, 3> fields{};
+job share_job(int rank, int argc, char** argv, bool input_closed) {
+  std::array<int, 4> fields{};
   if (rank == root) {
-    const job read = read_job(argc, argv);
-    fields = {read.status, read.thread_count, read.size};
+    const job read = read_job(argc, argv, input_closed);
+    fields = {read.go_on ? 1 : 0, read.status, read.thread_count, read.size};
   }
   MPI_Request request = MPI_REQUEST_NULL;
   MPI_Ibcast(fields.data(), static_cast<int>(fields.size()), MPI_INT, root, MPI_COMM_WORLD,
              &request);
   distributed::wait_for(request);
-  return {.status = fields[0], .thread_count = fields[1], .size = fields[2]};
+  return {
+      .go_on = fields[0] != 0, .status = fields[1], .thread_count = fields[2], .size = fields[3]};
 }
 
 // Whether any process of the job failed; every process learns the same answer.
@@ -232,6 +276,17 @@ prepared_part prepare_serially(const job& run, int rank) {
   return part;
 }
 
+// Writes "bucket_sort_mpi: process <rank>: " into room and gives the text back.
+std::string_view process_words(int rank, std::span<char> room) noexcept {
+  const driver::decimal number(rank);
+  std::size_t used = 0;
+  for (const std::string_view part : {program, std::string_view(": process "),
+                                      std::string_view(number), std::string_view(": ")}) {
+    used += part.copy(room.data() + used, std::min(part.size(), room.size() - used));
+  }
+  return {room.data(), used};
+}
+
 // Writes the line that says what this process could not allocate.
 int fail_allocation(const prepared_part& part, int rank) {
   const driver::decimal process(rank);
@@ -304,9 +359,9 @@ double total_seconds(std::clock_t start_time, std::clock_t end_time) {
   return total;
 }
 
-int run_job(int rank, int processes, int argc, char** argv) {
-  const job run = share_job(rank, argc, argv);
-  if (run.status != 0) {
+int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
+  const job run = share_job(rank, argc, argv, input_closed);
+  if (!run.go_on) {
     return run.status;
   }
   // Process 0's report buffers come first, so that a failure to get them stops the job before
@@ -328,19 +383,32 @@ int run_job(int rank, int processes, int argc, char** argv) {
 
   prepared_part part = run.thread_count > 1 ? prepare_bucket_share(run, processes, rank)
                                             : prepare_serially(run, rank);
+  // The job starts no more threads than bucket_sort would, max_team_size at most: the bound is
+  // what one machine can start, and a job often runs on one.
+  const int job_threads = std::min(run.thread_count, sorting::max_team_size);
+  const int team_size = run.thread_count > 1
+                            ? std::max(sorting::static_block(job_threads, processes, rank).count,
+                                       part.layout.bucket_count > 0 ? 1 : 0)
+                            : 0;
+  // "bucket_sort_mpi: process N: ", the beginning of this process's lines about its team.
+  std::array<char, 64> team_line_beginning{};
+  const std::string_view who = process_words(rank, team_line_beginning);
+  sorting::team_start_room room;
+  if (part.failure.empty() && team_size > 0) {
+    room = sorting::make_room_for_team(team_size);
+  }
+  const bool team_cannot_start = room.problem != sorting::team_start_problem::none;
   // Every process waits here for the others' word, so none is left waiting for one that failed.
-  if (any_failed(!part.failure.empty())) {
+  if (any_failed(!part.failure.empty() || team_cannot_start)) {
+    if (team_cannot_start) {
+      return driver::fail_team_start(program, who.substr(program.size() + 2), team_size, room);
+    }
     return part.failure.empty() ? driver::exit_failure : fail_allocation(part, rank);
   }
-  if (run.thread_count > 1) {
-    // The job starts no more threads than bucket_sort would, max_team_size at most: the bound
-    // is what one machine can start, and a job often runs on one.
-    const int job_threads = std::min(run.thread_count, sorting::max_team_size);
-    const int threads = std::max(sorting::static_block(job_threads, processes, rank).count,
-                                 part.layout.bucket_count > 0 ? 1 : 0);
-    if (threads > 0) {
-      sorting::sort_buckets_in_team(part.values, part.layout.starts(), threads);
-    }
+  if (team_size > 0) {
+    // A runtime that cannot start the team ends this process, and mpirun then the job.
+    const driver::team_start_watch watch(who, team_size);
+    sorting::sort_buckets_in_team(part.values, part.layout.starts(), team_size);
   } else if (rank == root) {
     const std::span<int> array(part.array.get(), part.values.size());
     sorting::insertion_sort(array);
@@ -378,6 +446,12 @@ int run_job(int rank, int processes, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The MPI runtime opens descriptors of its own, which would take the place of a closed standard
+  // input and be read as the count. /dev/null holds the place instead.
+  const bool input_closed = ::fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
+  if (input_closed && ::open("/dev/null", O_RDONLY | O_CLOEXEC) != STDIN_FILENO) {
+    return driver::fail(program, driver::exit_failure, {"cannot hold the place of standard input"});
+  }
   if (MPI_Init(&argc, &argv) != MPI_SUCCESS) {
     return driver::fail(program, driver::exit_failure, {"cannot start the MPI runtime"});
   }
@@ -385,7 +459,7 @@ int main(int argc, char** argv) {
   int processes = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &processes);
-  const int status = run_job(rank, processes, argc, argv);
+  const int status = run_job(rank, processes, argc, argv, input_closed);
   MPI_Finalize();
   return status;
 }
