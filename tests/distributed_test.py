@@ -8,7 +8,9 @@ Usage: distributed_test.py CASE [ARGUMENTS], with the programs and the launcher 
 (BUCKET_SORT_EXECUTABLE, BUCKET_SORT_MPI_EXECUTABLE, MPIEXEC_EXECUTABLE, MPIEXEC_NUMPROC_FLAG).
 Cases:
   reports PROCESSES THREAD_COUNT [COUNT...]  the reports for these counts (default 0 1 10 1000 100003)
-  errors PROCESSES                           the bad arguments and inputs
+  errors PROCESSES                           the bad arguments and inputs, against bucket_sort
+  options PROCESSES                          --help, -h and --version
+  team_start                                 one process of the job cannot start its team
   singleton                                  started without mpirun, as one process
   allocation                                 one process of the job cannot get its memory
 """
@@ -114,14 +116,79 @@ BAD_RUNS = [
     ("letters", ["1"], "ten", 1, NO_COUNT),
     ("sign alone", ["4"], "- 5", 1, NO_COUNT),
     ("negative", ["4"], "-5", 1, "the count of values must not be negative"),
+    ("far negative", ["1"], "-3000000000", 1, "the count of values must not be negative"),
     ("past int", ["4"], "2147483648", 1, "the count of values must be at most 2147483647"),
+    ("thirty digits", ["1"], "9" * 30, 1, "the count of values must be at most 2147483647"),
 ]
+
+
+def check_like_reference(name, result, reference):
+    """The same status and message as bucket_sort gave, in bucket_sort_mpi's own name."""
+    check(result.returncode == reference.returncode,
+          f"{name}: status {result.returncode}, bucket_sort's {reference.returncode}")
+    ours = result.stderr.decode().replace("bucket_sort_mpi", "bucket_sort")
+    check(ours == reference.stderr.decode(),
+          f"{name}: {result.stderr!r}, bucket_sort said {reference.stderr!r}")
 
 
 def errors(processes):
     for name, arguments, stdin, status, message in BAD_RUNS:
         result = run(launcher(processes) + [PROGRAM] + arguments, stdin)
         check_failure(f"{processes} processes, {name}", result, status, message)
+        check_like_reference(f"{processes} processes, {name}", result,
+                             run([REFERENCE] + arguments, stdin))
+
+
+def version():
+    """bucket_sort's version, from bucket_sort itself."""
+    return run([REFERENCE, "--version"], "").stdout.decode().split()[1]
+
+
+def check_options(name, words):
+    """--help, -h and --version: process 0 answers once, whatever the input, and the job ends."""
+    help_text = run(words + ["--help"], "10")
+    check(help_text.returncode == 0 and help_text.stderr == b"",
+          f"{name}, --help: status {help_text.returncode}, {help_text.stderr[:300]!r}")
+    out = help_text.stdout.decode()
+    check(out.startswith(USAGE + "\n") and out.count("usage:") == 1,
+          f"{name}, --help: {out[:300]!r}")
+    check("mpirun -np P bucket_sort_mpi THREAD_COUNT" in out and "Processes" not in out,
+          f"{name}, --help does not say how to run the job: {out!r}")
+    short = run(words + ["-h", "ignored"], "")
+    check(short.returncode == 0 and short.stdout == help_text.stdout,
+          f"{name}, -h: status {short.returncode}, {short.stdout[:200]!r}")
+    given = run(words + ["--version"], "")
+    check(given.returncode == 0 and given.stdout.decode() == f"bucket_sort_mpi {version()}\n",
+          f"{name}, --version: status {given.returncode}, {given.stdout!r}")
+    # Like bucket_sort's, only the exact words are options; the rest are thread counts.
+    for argument, printed in [("--version2", "0"), ("-h1", "0"), ("--HELP", "0")]:
+        reference = run([REFERENCE, argument], "10").stdout.decode()
+        check_report(f"{name}, {argument}", run(words + [argument], "10"), 10, printed, reference)
+
+
+def options(processes):
+    check_options(f"{processes} processes", launcher(processes) + [PROGRAM])
+
+
+def team_start():
+    """A process whose team cannot start names itself; the job ends with status 1."""
+    mpmd = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", NUMPROC_FLAG, "1", PROGRAM]
+    # The runtime cannot get the threads' stacks: it ends process 1, and mpirun the job.
+    result = run(mpmd + ["8", ":", NUMPROC_FLAG, "1", "env", "OMP_STACKSIZE=64G", PROGRAM, "8"],
+                 "10")
+    check_failure("threads' stacks of process 1", result, 1,
+                  "process 1: cannot start a team of 4 threads: Resource temporarily unavailable")
+    # Process 2's hard stack limit is below what starting its team of 334 threads needs: it says
+    # so before any team starts.
+    result = run(mpmd + ["1000", ":", NUMPROC_FLAG, "1", PROGRAM, "1000", ":", NUMPROC_FLAG, "1",
+                         "prlimit", "--stack=65536:65536", PROGRAM, "1000"], "10")
+    prefix = ("bucket_sort_mpi: process 2: cannot start a team of 333 threads: the stack limit "
+              "of 64 KiB is below the ")
+    err = result.stderr.decode()
+    check(result.returncode == 1 and not result.stdout,
+          f"stack limit of process 2: status {result.returncode}, {result.stdout[:200]!r}")
+    check(err.startswith(prefix) and err.endswith(" KiB that starting it needs\n") and
+          err.count("\n") == 1, f"stack limit of process 2: {err!r}")
 
 
 def singleton():
@@ -133,8 +200,36 @@ def singleton():
             result = run([PROGRAM, thread_count], "100", stdout=full)
         check_failure(f"singleton, {thread_count} threads, full output", result, 1,
                       "write error: No space left on device")
+        # mpirun passes on only what it could read, so a read that fails is seen alone.
+        for name, opened in [("directory", lambda: os.open("/", os.O_RDONLY)), ("closed", None)]:
+            words = [PROGRAM, thread_count]
+            result = run_with_input(words, opened)
+            check_failure(f"singleton, {thread_count} threads, {name} input", result, 1,
+                          "cannot read standard input: " +
+                          ("Is a directory" if opened else "Bad file descriptor"))
+            check_like_reference(f"singleton, {thread_count} threads, {name} input", result,
+                                 run_with_input([REFERENCE, thread_count], opened))
+    for argument in ["--help", "--version"]:
+        with open("/dev/full", "wb") as full:
+            result = run([PROGRAM, argument], "", stdout=full)
+        check_failure(f"singleton, {argument}, full output", result, 1,
+                      "write error: No space left on device")
+    check_options("singleton", [PROGRAM])
     for name, arguments, stdin, status, message in BAD_RUNS[:2]:
         check_failure(f"singleton, {name}", run([PROGRAM] + arguments, stdin), status, message)
+
+
+def run_with_input(words, opened):
+    """Runs words with standard input from the descriptor that opened() gives, or closed."""
+    descriptor = opened() if opened else None
+    try:
+        # Python's own placeholder for a closed standard input would be read; close it in the child.
+        return subprocess.run(words, stdin=descriptor, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=environment(), timeout=600, check=False,
+                              preexec_fn=None if opened else lambda: os.close(0))
+    finally:
+        if descriptor is not None:
+            os.close(descriptor)
 
 
 def limited(limit_mib):
@@ -174,6 +269,10 @@ def main(argv):
         reports(int(argv[2]), argv[3], counts)
     elif case == "errors":
         errors(int(argv[2]))
+    elif case == "options":
+        options(int(argv[2]))
+    elif case == "team_start":
+        team_start()
     elif case == "singleton":
         singleton()
     elif case == "allocation":
