@@ -12,6 +12,7 @@ import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "scaling")
 EXECUTABLE = os.environ.get("BUCKET_SORT_EXECUTABLE", os.path.join("build", "bucket_sort"))
+MPI_EXECUTABLE = os.environ.get("BUCKET_SORT_MPI_EXECUTABLE", "")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -52,6 +53,41 @@ class TinyGrid(unittest.TestCase):
             for count, line in zip(counts, summary):
                 self.assertRegex(line, rf"^{count} values: best wall-clock speedup [0-9.]+x over "
                                        r"1 thread, at [123] threads?$")
+
+
+class WithProcesses(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("gnuplot") and MPI_EXECUTABLE and shutil.which("mpirun"),
+                         "needs gnuplot, mpirun and bucket_sort_mpi")
+    def test_runs_both_programs_at_equal_thread_counts(self):
+        with tempfile.TemporaryDirectory() as out:
+            result = study("--counts", "200", "--threads", "1,3", "--repeats", "1",
+                           "--processes", "1,2", "--out", out, "--executable", EXECUTABLE,
+                           "--mpi-executable", MPI_EXECUTABLE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("run 6 of 6: 200 values, 3 threads, repeat 1, bucket_sort_mpi on "
+                          "2 processes", result.stderr)
+            with open(os.path.join(out, "scaling.csv"), newline="", encoding="utf-8") as file:
+                rows = list(csv.reader(file))
+            self.assertEqual(rows[0][-1], "processes")
+            self.assertCountEqual([(row[1], row[5]) for row in rows[1:]],
+                                  itertools.product(["1", "3"], ["", "1", "2"]))
+            with open(os.path.join(out, "scaling.png"), "rb") as chart:
+                self.assertTrue(chart.read().startswith(PNG_SIGNATURE))
+        summary = result.stdout.splitlines()
+        self.assertEqual(len(summary), 3, result.stdout)
+        for processes, line in zip(["1 process", "2 processes"], summary[1:]):
+            self.assertRegex(line, rf"^200 values, {processes}: wall-clock [0-9.]+x bucket_sort's "
+                                   r"at equal thread counts \(from [0-9.]+x at [13] threads? to "
+                                   r"[0-9.]+x at [13] threads?\)$")
+
+    def test_names_the_missing_distributed_program(self):
+        with tempfile.TemporaryDirectory() as out:
+            missing = os.path.join(out, "no_mpi_program")
+            result = study("--processes", "2", "--executable", EXECUTABLE, "--mpi-executable",
+                           missing, "--out", out)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"scaling: cannot run {missing}: no such executable", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "scaling.csv")))
 
 
 class DefaultExecutable(unittest.TestCase):
