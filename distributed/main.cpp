@@ -391,7 +391,8 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
                                        part.layout.bucket_count > 0 ? 1 : 0)
                             : 0;
   // "bucket_sort_mpi: process N: ", the beginning of this process's lines about its team.
-  std::array<char, 64> team_line_beginning{};
+  constexpr std::size_t team_line_room = 64;  // the words and the longest rank
+  std::array<char, team_line_room> team_line_beginning{};
   const std::string_view who = process_words(rank, team_line_beginning);
   sorting::team_start_room room;
   if (part.failure.empty() && team_size > 0) {

@@ -34,10 +34,14 @@ int fail(std::string_view program, int status, std::initializer_list<std::string
 
 // The usage line of program, without the program's name in front.
 struct usage_line {
+  // Room for the fixed words and a program name of some 60 characters.
+  static constexpr std::size_t room = 128;
+
   explicit usage_line(std::string_view program) noexcept;
+  // Implicit, so that the line stands among the text parts of a message.
   operator std::string_view() const noexcept { return {text.data(), length}; }
 
-  std::array<char, 128> text{};
+  std::array<char, room> text{};
   std::size_t length = 0;
 };
 
