@@ -398,9 +398,13 @@ TEST(large_run, finishes_with_a_range_past_two_to_the_24) {
 
 TEST(large_run, needs_memory_for_the_values_alone) {
   // The team's own cost is measured by a run without values; the buckets may add nothing to the
-  // two lists of values beyond a counter for each bucket and a small margin.
+  // two lists of values beyond a counter for each bucket and a small margin. Each list is laid on
+  // huge pages where the kernel grants them, so it may take up to its last whole huge page.
   constexpr long count = 10'000'000;
-  constexpr long lists_kib = 2 * count * static_cast<long>(sizeof(int)) / 1024;
+  constexpr long huge_page_kib = 2048;
+  constexpr long list_kib = (count * static_cast<long>(sizeof(int)) / 1024 + huge_page_kib - 1) /
+                            huge_page_kib * huge_page_kib;
+  constexpr long lists_kib = 2 * list_kib;
   constexpr long margin_kib = 4096;
   const run_result team_alone = run({"1001"}, "0");
   const run_result full = run({"1001"}, std::to_string(count), "/dev/null");
