@@ -276,17 +276,6 @@ prepared_part prepare_serially(const job& run, int rank) {
   return part;
 }
 
-// Writes "bucket_sort_mpi: process <rank>: " into room and gives the text back.
-std::string_view process_words(int rank, std::span<char> room) noexcept {
-  const driver::decimal number(rank);
-  std::size_t used = 0;
-  for (const std::string_view part : {program, std::string_view(": process "),
-                                      std::string_view(number), std::string_view(": ")}) {
-    used += part.copy(room.data() + used, std::min(part.size(), room.size() - used));
-  }
-  return {room.data(), used};
-}
-
 // Writes the line that says what this process could not allocate.
 int fail_allocation(const prepared_part& part, int rank) {
   const driver::decimal process(rank);
@@ -390,10 +379,12 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
                             ? std::max(sorting::static_block(job_threads, processes, rank).count,
                                        part.layout.bucket_count > 0 ? 1 : 0)
                             : 0;
-  // "bucket_sort_mpi: process N: ", the beginning of this process's lines about its team.
-  constexpr std::size_t team_line_room = 64;  // the words and the longest rank
-  std::array<char, team_line_room> team_line_beginning{};
-  const std::string_view who = process_words(rank, team_line_beginning);
+  // "process N: ", which names this process in its lines about its team.
+  constexpr std::size_t who_room = 32;  // the words and the longest rank
+  std::array<char, who_room> who_words{};
+  const std::string_view who(
+      who_words.data(),
+      driver::append_parts(who_words, 0, {"process ", driver::decimal(rank), ": "}));
   sorting::team_start_room room;
   if (part.failure.empty() && team_size > 0) {
     room = sorting::make_room_for_team(team_size);
@@ -402,13 +393,13 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   // Every process waits here for the others' word, so none is left waiting for one that failed.
   if (any_failed(!part.failure.empty() || team_cannot_start)) {
     if (team_cannot_start) {
-      return driver::fail_team_start(program, who.substr(program.size() + 2), team_size, room);
+      return driver::fail_team_start(program, who, team_size, room);
     }
     return part.failure.empty() ? driver::exit_failure : fail_allocation(part, rank);
   }
   if (team_size > 0) {
     // A runtime that cannot start the team ends this process, and mpirun then the job.
-    const driver::team_start_watch watch(who, team_size);
+    const driver::team_start_watch watch(program, who, team_size);
     sorting::sort_buckets_in_team(part.values, part.layout.starts(), team_size);
   } else if (rank == root) {
     const std::span<int> array(part.array.get(), part.values.size());

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       return driver::fail_team_start(program, {}, team_size, room);
     }
     {
-      const driver::team_start_watch watch("bucket_sort: ", team_size);
+      const driver::team_start_watch watch(program, {}, team_size);
       sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
     }
   } else {

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "input.hpp"
@@ -16,36 +18,33 @@
 
 namespace driver {
 
+std::size_t append_parts(std::span<char> room, std::size_t used,
+                         std::initializer_list<std::string_view> parts) noexcept {
+  for (const std::string_view part : parts) {
+    const std::size_t length = std::min(part.size(), room.size() - used);
+    std::memcpy(room.data() + used, part.data(), length);
+    used += length;
+  }
+  return used;
+}
+
 int fail(std::string_view program, int status, std::initializer_list<std::string_view> parts) {
   // One buffered line, so that the line reaches standard error in one write even when several
   // processes share it.
-  std::array<char, 512> line{};
-  std::size_t used = 0;
-  const auto add = [&](std::string_view text) {
-    const std::size_t room = line.size() - 1 - used;
-    const std::size_t length = text.size() < room ? text.size() : room;
-    text.copy(line.data() + used, length);
-    used += length;
-  };
-  add(program);
-  add(": ");
-  for (const std::string_view part : parts) {
-    add(part);
-  }
+  constexpr std::size_t line_room = 512;  // the longest message with a reason and room to spare
+  std::array<char, line_room> line{};
+  const std::span<char> text = std::span(line).first(line.size() - 1);  // and the line end
+  std::size_t used = append_parts(text, append_parts(text, 0, {program, ": "}), parts);
   line[used++] = '\n';
   std::fwrite(line.data(), 1, used, stderr);
   std::fflush(stderr);
   return status;
 }
 
-usage_line::usage_line(std::string_view program) noexcept {
-  for (const std::string_view part :
-       {std::string_view("usage: "), program,
-        std::string_view(" THREAD_COUNT, with the count of values on standard input")}) {
-    const std::size_t room = text.size() - length;
-    length += part.copy(text.data() + length, part.size() < room ? part.size() : room);
-  }
-}
+usage_line::usage_line(std::string_view program) noexcept
+    : length(append_parts(
+          text, 0,
+          {"usage: ", program, " THREAD_COUNT, with the count of values on standard input"})) {}
 
 int fail_usage(std::string_view program) {
   return fail(program, exit_usage, {usage_line(program)});

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include "input.hpp"
@@ -28,6 +29,11 @@ struct decimal {
   std::array<char, std::numeric_limits<long long>::digits10 + 2> digits{};
   std::size_t length;
 };
+
+// Copies the parts one after another into room from used on, as far as room reaches, and gives
+// the count of chars then used. Safe in a signal handler.
+[[nodiscard]] std::size_t append_parts(std::span<char> room, std::size_t used,
+                                       std::initializer_list<std::string_view> parts) noexcept;
 
 // Writes "<program>: " and the parts as one line on standard error, and gives status back.
 int fail(std::string_view program, int status, std::initializer_list<std::string_view> parts);

@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 
+#include "messages.hpp"
 #include "report.hpp"
 
 // A sanitized build (the tests') sends the sanitizers' reports past the pipe; see below.
@@ -31,8 +32,6 @@
 namespace driver {
 namespace {
 
-constexpr int exit_failure = 1;
-
 // Room for what a runtime says as it gives up: a few lines.
 constexpr std::size_t said_room = 4096;
 
@@ -43,8 +42,9 @@ constexpr std::size_t line_room = said_room + 128;
 // so they only read and write file descriptors and end the process.
 struct watch_state {
   bool armed = false;
-  bool exit_watched = false;   // the exit handler is registered
-  std::string_view beginning;  // of the program's line
+  bool exit_watched = false;  // the exit handler is registered
+  std::string_view program;   // the program's line begins with these two
+  std::string_view who_else;
   int team_size = 0;
   int program_stderr = STDERR_FILENO;  // where the program's own line goes
   int caught = -1;                     // the read end of the pipe that stands in for stderr
@@ -55,12 +55,6 @@ struct watch_state {
 };
 
 watch_state state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-char* put(char* next, const char* end, std::string_view text) noexcept {
-  const std::size_t length = std::min(text.size(), static_cast<std::size_t>(end - next));
-  std::memcpy(next, text.data(), length);
-  return next + length;
-}
 
 [[noreturn]] void report_and_end() noexcept {
   std::size_t length = 0;
@@ -80,15 +74,12 @@ char* put(char* next, const char* end, std::string_view text) noexcept {
   if (because.empty()) {
     because = "the OpenMP runtime ended the program";
   }
-  char* const begin = state.line.data();
-  char* const end = begin + state.line.size() - 1;
-  char* next = put(begin, end, state.beginning);
-  next = put(next, end, "cannot start a team of ");
-  next = std::to_chars(next, end, state.team_size).ptr;
-  next = put(next, end, " threads: ");
-  next = put(next, end, because);
-  *next++ = '\n';
-  (void)write_all(state.program_stderr, {begin, static_cast<std::size_t>(next - begin)});
+  const std::span<char> text = std::span(state.line).first(state.line.size() - 1);
+  std::size_t used = append_parts(text, 0,
+                                  {state.program, ": ", state.who_else, "cannot start a team of ",
+                                   decimal(state.team_size), " threads: ", because});
+  state.line[used++] = '\n';
+  (void)write_all(state.program_stderr, {state.line.data(), used});
   ::_exit(exit_failure);
 }
 
@@ -118,8 +109,10 @@ extern "C" void on_abort(int /*signal*/) {
 
 }  // namespace
 
-team_start_watch::team_start_watch(std::string_view beginning, int team_size) noexcept {
-  state.beginning = beginning;
+team_start_watch::team_start_watch(std::string_view program, std::string_view who_else,
+                                   int team_size) noexcept {
+  state.program = program;
+  state.who_else = who_else;
   state.team_size = team_size;
   state.out_of_memory = std::strerror(ENOMEM);
   // Registered once, on the first watch; it does nothing while no watch lives.

@@ -4,7 +4,8 @@
 // process itself: GNU's writes its reason to standard error and exits with status 1, LLVM's
 // writes it and aborts. While a team_start_watch lives, the runtime's standard error is caught
 // on the way, and such an end becomes one line of the program's own,
-// "<beginning>cannot start a team of N threads: <reason>", and status 1.
+// "<program>: <who_else>cannot start a team of N threads: <reason>", and status 1: the line
+// that driver::fail_team_start writes when the start is refused in advance.
 #pragma once
 
 #include <string_view>
@@ -13,9 +14,9 @@ namespace driver {
 
 class team_start_watch {
  public:
-  // Watches the start of a team of team_size threads, which must follow on this thread. The
-  // program's line begins with beginning ("bucket_sort: "), which must outlive the watch.
-  team_start_watch(std::string_view beginning, int team_size) noexcept;
+  // Watches the start of a team of team_size threads, which must follow on this thread. program
+  // and who_else (anything that says where, such as the process of a job) must outlive the watch.
+  team_start_watch(std::string_view program, std::string_view who_else, int team_size) noexcept;
   // Gives standard error back, with whatever the runtime wrote there without ending the process.
   ~team_start_watch();
 
