@@ -22,7 +22,8 @@ std::size_t append_parts(std::span<char> room, std::size_t used,
                          std::initializer_list<std::string_view> parts) noexcept {
   for (const std::string_view part : parts) {
     const std::size_t length = std::min(part.size(), room.size() - used);
-    std::memcpy(room.data() + used, part.data(), length);
+    // An empty part may have no data at all, which copy_n, unlike memcpy, allows.
+    std::copy_n(part.data(), length, room.data() + used);
     used += length;
   }
   return used;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "messages.hpp"
 #include "team_start_watch.hpp"
 
 namespace {
@@ -44,5 +47,18 @@ INSTANTIATE_TEST_SUITE_P(
         reason_case{"reason_cut_short", "libgomp: Thread creation failed: ", false,
                     "Thread creation failed:"}),
     [](const auto& info) { return info.param.name; });
+
+// Messages are joined from parts in fixed rooms, also in a signal handler: an empty part (the
+// process words of bucket_sort, a default view with no data) adds nothing, and a part that
+// does not fit is cut at the room's end.
+TEST(append_parts, joins_the_parts_as_far_as_the_room_reaches) {
+  std::array<char, 12> room{};
+  const std::size_t used =
+      driver::append_parts(room, 0, {"team ", std::string_view(), "", driver::decimal(42)});
+  EXPECT_EQ(std::string_view(room.data(), used), "team 42");
+  const std::size_t full = driver::append_parts(room, used, {": ", "too long"});
+  EXPECT_EQ(std::string_view(room.data(), full), "team 42: too");
+  EXPECT_EQ(driver::append_parts(room, full, {"!"}), room.size());
+}
 
 }  // namespace
