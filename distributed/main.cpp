@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -430,7 +429,7 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
 
   driver::write_closing_lines(out, seconds, run.size, run.thread_count);
   if (!driver::flush(out)) {
-    return driver::fail(program, driver::exit_failure, {"write error: ", std::strerror(out.error)});
+    return driver::fail_write(program, out.error);
   }
   return EXIT_SUCCESS;
 }

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -125,7 +124,7 @@ int main(int argc, char** argv) {
   driver::write_closing_lines(out, static_cast<double>(end_time - start_time) / CLOCKS_PER_SEC,
                               size, thread_count);
   if (!driver::flush(out)) {
-    return driver::fail(program, driver::exit_failure, {"write error: ", std::strerror(out.error)});
+    return driver::fail_write(program, out.error);
   }
   return EXIT_SUCCESS;
 }

@@ -51,10 +51,14 @@ int fail_usage(std::string_view program) {
   return fail(program, exit_usage, {usage_line(program)});
 }
 
+int fail_write(std::string_view program, int error) {
+  return fail(program, exit_failure, {"write error: ", std::strerror(error)});
+}
+
 int print(std::string_view program, std::initializer_list<std::string_view> parts) {
   for (const std::string_view part : parts) {
     if (const int error = write_all(STDOUT_FILENO, part); error != 0) {
-      return fail(program, exit_failure, {"write error: ", std::strerror(error)});
+      return fail_write(program, error);
     }
   }
   return EXIT_SUCCESS;

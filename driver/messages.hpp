@@ -51,6 +51,10 @@ struct usage_line {
   std::size_t length = 0;
 };
 
+// Writes program's line about a write to standard output that failed with errno error, and gives
+// exit_failure back.
+int fail_write(std::string_view program, int error);
+
 // Writes the usage line of program on standard error and gives exit_usage back.
 int fail_usage(std::string_view program);
 
