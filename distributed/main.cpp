@@ -371,9 +371,9 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
 
   prepared_part part = run.thread_count > 1 ? prepare_bucket_share(run, processes, rank)
                                             : prepare_serially(run, rank);
-  // The job starts no more threads than bucket_sort would, max_team_size at most: the bound is
-  // what one machine can start, and a job often runs on one.
-  const int job_threads = std::min(run.thread_count, sorting::max_team_size);
+  // The job starts the threads of bucket_sort's team, max_team_size at most: the bound is what
+  // one machine can start, and a job often runs on one.
+  const int job_threads = sorting::team_size_for(run.thread_count);
   const int team_size = run.thread_count > 1
                             ? std::max(sorting::static_block(job_threads, processes, rank).count,
                                        part.layout.bucket_count > 0 ? 1 : 0)
