@@ -13,6 +13,7 @@ import unittest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "scaling")
 EXECUTABLE = os.environ.get("BUCKET_SORT_EXECUTABLE", os.path.join("build", "bucket_sort"))
 MPI_EXECUTABLE = os.environ.get("BUCKET_SORT_MPI_EXECUTABLE", "")
+MPIRUN = os.environ.get("MPIEXEC_EXECUTABLE", "mpirun")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -56,13 +57,13 @@ class TinyGrid(unittest.TestCase):
 
 
 class WithProcesses(unittest.TestCase):
-    @unittest.skipUnless(shutil.which("gnuplot") and MPI_EXECUTABLE and shutil.which("mpirun"),
+    @unittest.skipUnless(shutil.which("gnuplot") and MPI_EXECUTABLE and shutil.which(MPIRUN),
                          "needs gnuplot, mpirun and bucket_sort_mpi")
     def test_runs_both_programs_at_equal_thread_counts(self):
         with tempfile.TemporaryDirectory() as out:
             result = study("--counts", "200", "--threads", "1,3", "--repeats", "1",
                            "--processes", "1,2", "--out", out, "--executable", EXECUTABLE,
-                           "--mpi-executable", MPI_EXECUTABLE)
+                           "--mpi-executable", MPI_EXECUTABLE, "--mpirun", MPIRUN)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("run 6 of 6: 200 values, 3 threads, repeat 1, bucket_sort_mpi on "
                           "2 processes", result.stderr)
