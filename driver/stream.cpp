@@ -1,20 +1,201 @@
 #include "stream.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include "values.hpp"
 
 namespace driver {
+namespace {
+
+// The model's characteristic polynomial is x^31 - x^28 - 1: word[i + 31] = word[i + 28] + word[i].
+// A polynomial modulo it has lag_words coefficients, that of x^k at index k.
+using residue = std::array<std::uint32_t, lag_words>;
+
+// The product of a and b modulo x^31 - x^28 - 1, coefficients modulo 2^32.
+residue multiply(const residue& a, const residue& b) noexcept {
+  std::array<std::uint32_t, 2 * lag_words - 1> product{};
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      product[i + j] += a[i] * b[j];
+    }
+  }
+  // x^k = x^(k - 3) + x^(k - 31) for k >= 31; from the top down, so that what lands at 31 or
+  // above is itself reduced later.
+  for (std::size_t k = product.size() - 1; k >= lag_words; --k) {
+    product[k - short_lag] += product[k];
+    product[k - lag_words] += product[k];
+  }
+  residue reduced{};
+  std::copy_n(product.begin(), lag_words, reduced.begin());
+  return reduced;
+}
+
+// The generator's buffer for the re-entrant interface: 128 bytes give the 31-word generator
+// that rand() uses (the interface keeps one word of its own in front of the state).
+constexpr std::size_t state_buffer_bytes = 128;
+
+// The one start of the process's stream, found once: null where the model does not hold.
+pthread_once_t start_once = PTHREAD_ONCE_INIT;
+lag_state start_room{};
+const lag_state* process_start = nullptr;
+
+void find_process_start() noexcept { process_start = checked_start(std::rand, start_room); }
+
+}  // namespace
+
+bool read_initial_state(lag_state& start) noexcept {
+#if defined(__GLIBC__)
+  // The interface keeps 4-byte words in the buffer and needs it aligned for them.
+  alignas(std::int32_t) std::array<char, state_buffer_bytes> buffer{};
+  random_data generator{};  // zeroed: initstate_r reads it before it sets it
+  if (initstate_r(1, buffer.data(), buffer.size(), &generator) != 0 ||
+      generator.rand_deg != lag_words || generator.rand_sep != short_lag ||
+      generator.state == nullptr) {
+    return false;
+  }
+  // The next word is made at the front pointer from the word there, the oldest, and the word at
+  // the rear pointer, 3 places back; the words follow each other up the table and wrap at its
+  // end. A layout of any other kind is not the model's.
+  const std::ptrdiff_t front = generator.fptr - generator.state;
+  const std::ptrdiff_t rear = generator.rptr - generator.state;
+  if (front < 0 || front >= lag_words || rear != (front + lag_words - short_lag) % lag_words) {
+    return false;
+  }
+  for (std::size_t k = 0; k < start.size(); ++k) {
+    const auto at = (static_cast<std::size_t>(front) + k) % lag_words;
+    start[k] = static_cast<std::uint32_t>(generator.state[at]);
+  }
+  return true;
+#else
+  (void)start;
+  return false;
+#endif
+}
+
+lag_state state_after(const lag_state& from, std::uint64_t steps) noexcept {
+  // word[i + steps] is the combination of word[i], ..., word[i + 30] whose coefficients are those
+  // of x^steps modulo the characteristic polynomial, for every i; x^steps by repeated squaring.
+  residue power{};
+  power[0] = 1;
+  for (int bit = std::bit_width(steps) - 1; bit >= 0; --bit) {
+    power = multiply(power, power);
+    if (((steps >> bit) & 1U) != 0) {
+      // Times x: a shift up by one, x^31 folded back as x^28 + 1.
+      const std::uint32_t top = power[lag_words - 1];
+      std::copy_backward(power.begin(), power.end() - 1, power.end());
+      power[0] = top;
+      power[lag_words - short_lag] += top;
+    }
+  }
+  // The words [0, 61) after the oldest of from: the new state's word k needs words [k, k + 31).
+  std::array<std::uint32_t, 2 * lag_words - 1> words{};
+  std::copy(from.begin(), from.end(), words.begin());
+  for (std::size_t i = lag_words; i < words.size(); ++i) {
+    words[i] = words[i - short_lag] + words[i - lag_words];
+  }
+  lag_state to{};
+  for (std::size_t k = 0; k < to.size(); ++k) {
+    std::uint32_t word = 0;
+    for (std::size_t j = 0; j < power.size(); ++j) {
+      word += power[j] * words[k + j];
+    }
+    to[k] = word;
+  }
+  return to;
+}
+
+modulus modulus_for(int size) noexcept {
+  // With l = ceil(log2 d), shift = 31 + l and multiplier = ceil(2^shift / d) = (2^shift + e) / d
+  // for some e in [0, d). Then v * multiplier / 2^shift = v / d + v * e / (d * 2^shift), and as
+  // v * e < 2^31 * 2^l = 2^shift the second term is below 1 / d: it never lifts v / d past the
+  // next integer, so the floor is the quotient for every v in [0, 2^31). The multiplier is below
+  // 2^32 and the product v * multiplier below 2^63.
+  const auto divisor = static_cast<std::uint32_t>(size);
+  const int shift = 31 + std::bit_width(divisor - 1);
+  const std::uint64_t multiplier = ((std::uint64_t{1} << shift) + divisor - 1) / divisor;
+  return {.multiplier = multiplier, .shift = shift, .divisor = divisor};
+}
+
+void fill_from_state(std::span<int> values, lag_state& state, int size) noexcept {
+  const modulus m = modulus_for(size);
+  // The state and then up to a block of new words, laid out in a row so that no index wraps;
+  // after each block its last 31 words move to the front.
+  constexpr std::size_t block = 2048;  // 8 KiB of words: stays in the first-level cache
+  std::array<std::uint32_t, lag_words + block> words;  // NOLINT(*-member-init): written first
+  std::copy(state.begin(), state.end(), words.begin());
+  for (std::size_t done = 0; done < values.size();) {
+    const std::size_t count = std::min(block, values.size() - done);
+    for (std::size_t i = lag_words; i < lag_words + count; ++i) {
+      words[i] = words[i - short_lag] + words[i - lag_words];
+    }
+    // Apart from the recurrence, so that the remainders, which are independent, run side by side.
+    const std::span<int> out = values.subspan(done, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = static_cast<int>(remainder(words[lag_words + i] >> 1U, m));
+    }
+    std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(count), lag_words, words.begin());
+    done += count;
+  }
+  std::copy_n(words.begin(), lag_words, state.begin());
+}
+
+bool model_foretells(const lag_state& start, int (*next)()) noexcept {
+  std::array<std::uint32_t, lag_words + check_values> words{};
+  std::copy(start.begin(), start.end(), words.begin());
+  bool agrees = true;
+  for (std::size_t i = lag_words; i < words.size(); ++i) {
+    words[i] = words[i - short_lag] + words[i - lag_words];
+    // All of next's values are drawn, so that the draws are the same whatever the outcome.
+    agrees = (static_cast<std::uint32_t>(next()) == words[i] >> 1U) && agrees;
+  }
+  return agrees;
+}
+
+const lag_state* checked_start(int (*next)(), lag_state& room) noexcept {
+  if (!read_initial_state(room)) {
+    return nullptr;
+  }
+  restart_values();
+  const bool holds = model_foretells(room, next);
+  // Back at the start of the stream, as a generator never seeded: a caller that draws from rand()
+  // after the check, though none should, sees the stream from index 0 on.
+  restart_values();
+  return holds ? &room : nullptr;
+}
+
+void generate_values_from(std::span<int> values, std::int64_t first, int size,
+                          const lag_state* start) noexcept {
+  if (values.empty()) {
+    return;
+  }
+  if (start == nullptr) {
+    // The generator is not the model's: today's replay, right on any C library.
+    restart_values();
+    for (std::int64_t skipped = 0; skipped < first; ++skipped) {
+      (void)next_value(size);
+    }
+    for (int& value : values) {
+      value = next_value(size);
+    }
+    return;
+  }
+  lag_state state = state_after(*start, static_cast<std::uint64_t>(first));
+  fill_from_state(values, state, size);
+}
 
 void generate_values_from(std::span<int> values, std::int64_t first, int size) noexcept {
-  restart_values();
-  for (std::int64_t skipped = 0; skipped < first; ++skipped) {
-    (void)next_value(size);
-  }
-  for (int& value : values) {
-    value = next_value(size);
-  }
+  // Once per process, before the first values: the check draws from rand(), which is not safe
+  // beside other callers of rand(), and its outcome holds for the process's whole life.
+  (void)pthread_once(&start_once, find_process_start);
+  generate_values_from(values, first, size, process_start);
 }
 
 }  // namespace driver

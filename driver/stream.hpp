@@ -1,6 +1,7 @@
 // The values the program generates, from any index of the stream on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -12,5 +13,65 @@ namespace driver {
 // was never seeded. Requires first >= 0 and first + values.size() <= size. Draws from the C
 // library's generator, whose state it leaves changed.
 void generate_values_from(std::span<int> values, std::int64_t first, int size) noexcept;
+
+// The parts of the jump, for the tests and the benchmarks.
+//
+// The model: the C library's rand is an additive lagged-Fibonacci generator. Word i of its
+// stream is word[i - 3] + word[i - 31] modulo 2^32, and the value it returns is word i shifted
+// right by one bit. The first call of generate_values_from in a process checks the model against
+// rand() and, where the two disagree, replays rand() instead for the whole process.
+
+constexpr int lag_words = 31;  // the long lag: every word needs the word 31 places back
+constexpr int short_lag = 3;   // the short lag: and the word 3 places back
+
+// The generator's state before some index i of the stream: the words [i - 31, i), oldest first.
+using lag_state = std::array<std::uint32_t, lag_words>;
+
+// Sets start to the state before index 0 of the stream that srand(1) begins, read through the C
+// library's re-entrant interface on a buffer of its own. False, start unspecified, where the
+// interface is missing or gives a generator of another shape. Leaves rand() untouched.
+[[nodiscard]] bool read_initial_state(lag_state& start) noexcept;
+
+// The state steps words after from, by the model: O(31^2 log steps) word operations.
+[[nodiscard]] lag_state state_after(const lag_state& from, std::uint64_t steps) noexcept;
+
+// The remainder modulo a fixed divisor d in [1, 2^31), for every dividend v in [0, 2^31):
+// q = (v * multiplier) >> shift is the quotient v / d, exactly (see modulus_for).
+struct modulus {
+  std::uint64_t multiplier;
+  int shift;
+  std::uint32_t divisor;
+};
+
+// The modulus for size, which must lie in [1, 2^31).
+[[nodiscard]] modulus modulus_for(int size) noexcept;
+
+// dividend % m.divisor, for a dividend in [0, 2^31).
+[[nodiscard]] inline std::uint32_t remainder(std::uint32_t dividend, const modulus& m) noexcept {
+  const auto quotient = static_cast<std::uint32_t>((dividend * m.multiplier) >> m.shift);
+  return dividend - quotient * m.divisor;
+}
+
+// Fills [values.begin(), values.end()) with the values that follow state for a count of size,
+// (word >> 1) % size for each next word, and moves state past them. Requires size >= 1.
+void fill_from_state(std::span<int> values, lag_state& state, int size) noexcept;
+
+// How many values the check compares: a few thousand, so that every word of the state has gone
+// through both lags and the carries out of the low bits, which rand() never shows, have long
+// reached the bits it does.
+constexpr int check_values = 4096;
+
+// Whether the model from start gives the values that the next check_values calls of next give.
+[[nodiscard]] bool model_foretells(const lag_state& start, int (*next)()) noexcept;
+
+// The model's state before index 0 of the stream, in room, when it foretells what next gives
+// after srand(1) (next is rand, except in the tests); null when it does not, or when the state
+// cannot be read. Calls srand(1) before and after drawing from next.
+[[nodiscard]] const lag_state* checked_start(int (*next)(), lag_state& room) noexcept;
+
+// As generate_values_from above, from start (a state that checked_start gave) where it is not
+// null, and by replaying rand() after srand(1) where it is.
+void generate_values_from(std::span<int> values, std::int64_t first, int size,
+                          const lag_state* start) noexcept;
 
 }  // namespace driver
