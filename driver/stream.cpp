@@ -85,7 +85,7 @@ lag_state state_after(const lag_state& from, std::uint64_t steps) noexcept {
   // of x^steps modulo the characteristic polynomial, for every i; x^steps by repeated squaring.
   residue power{};
   power[0] = 1;
-  for (int bit = std::bit_width(steps) - 1; bit >= 0; --bit) {
+  for (int bit = static_cast<int>(std::bit_width(steps)) - 1; bit >= 0; --bit) {
     power = multiply(power, power);
     if (((steps >> bit) & 1U) != 0) {
       // Times x: a shift up by one, x^31 folded back as x^28 + 1.
@@ -119,9 +119,9 @@ modulus modulus_for(int size) noexcept {
   // next integer, so the floor is the quotient for every v in [0, 2^31). The multiplier is below
   // 2^32 and the product v * multiplier below 2^63.
   const auto divisor = static_cast<std::uint32_t>(size);
-  const int shift = 31 + std::bit_width(divisor - 1);
+  const int shift = 31 + static_cast<int>(std::bit_width(divisor - 1));
   const std::uint64_t multiplier = ((std::uint64_t{1} << shift) + divisor - 1) / divisor;
-  return {.multiplier = multiplier, .shift = shift, .divisor = divisor};
+  return {.multiplier = static_cast<std::uint32_t>(multiplier), .shift = shift, .divisor = divisor};
 }
 
 void fill_from_state(std::span<int> values, lag_state& state, int size) noexcept {
@@ -133,8 +133,18 @@ void fill_from_state(std::span<int> values, lag_state& state, int size) noexcept
   std::copy(state.begin(), state.end(), words.begin());
   for (std::size_t done = 0; done < values.size();) {
     const std::size_t count = std::min(block, values.size() - done);
+    static_assert(short_lag == 3, "the registers below carry the words of the short lag");
+    // The words 3 places back are carried in registers: read back from memory, as a vectorised
+    // loop does, each would wait for a store that has not yet landed.
+    std::uint32_t back_3 = words[lag_words - short_lag];
+    std::uint32_t back_2 = words[lag_words - 2];
+    std::uint32_t back_1 = words[lag_words - 1];
     for (std::size_t i = lag_words; i < lag_words + count; ++i) {
-      words[i] = words[i - short_lag] + words[i - lag_words];
+      const std::uint32_t word = back_3 + words[i - lag_words];
+      words[i] = word;
+      back_3 = back_2;
+      back_2 = back_1;
+      back_1 = word;
     }
     // Apart from the recurrence, so that the remainders, which are independent, run side by side.
     const std::span<int> out = values.subspan(done, count);

@@ -38,7 +38,7 @@ using lag_state = std::array<std::uint32_t, lag_words>;
 // The remainder modulo a fixed divisor d in [1, 2^31), for every dividend v in [0, 2^31):
 // q = (v * multiplier) >> shift is the quotient v / d, exactly (see modulus_for).
 struct modulus {
-  std::uint64_t multiplier;
+  std::uint32_t multiplier;  // below 2^32, so that a 32-by-32-bit multiply gives the product
   int shift;
   std::uint32_t divisor;
 };
@@ -48,7 +48,8 @@ struct modulus {
 
 // dividend % m.divisor, for a dividend in [0, 2^31).
 [[nodiscard]] inline std::uint32_t remainder(std::uint32_t dividend, const modulus& m) noexcept {
-  const auto quotient = static_cast<std::uint32_t>((dividend * m.multiplier) >> m.shift);
+  const auto quotient =
+      static_cast<std::uint32_t>((std::uint64_t{dividend} * m.multiplier) >> m.shift);
   return dividend - quotient * m.divisor;
 }
 
