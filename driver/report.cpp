@@ -129,14 +129,43 @@ int write_all(int fd, std::string_view text) noexcept {
 
 bool flush(report_output& out) {
   if (out.error == 0 && out.used > 0) {
-    out.error = write_all(out.fd, {out.block.data(), out.used});
+    const std::string_view text(out.block.data(), out.used);
+    out.error = out.writer.write != nullptr ? out.writer.write(out.writer.target, text)
+                                            : write_all(out.fd, text);
   }
   out.used = 0;
   return out.error == 0;
 }
 
 void write_separator(report_output& out) {
-  finish_line(out, append(line_room(out), "\n==============================================\n"));
+  finish_line(out, append(line_room(out), report_separator));
+}
+
+std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept {
+  std::array<char, longest_report_line> number{};
+  const auto number_length = static_cast<std::size_t>(
+      std::to_chars(number.data(), number.data() + number.size(), thread_number).ptr -
+      number.data());
+  // "Sorted ", the thread number, " : ", the value's first char and the line end.
+  const std::size_t fixed =
+      std::string_view("Sorted ").size() + number_length + std::string_view(" : ").size() + 2;
+  // Every value has one char more for each power of ten from 10 to 10^9 at or below its
+  // magnitude, and one more for a minus sign: counts that the ascending order gives by search.
+  const auto at_or_above = [res](int bound) {
+    return static_cast<std::size_t>(res.end() - std::lower_bound(res.begin(), res.end(), bound));
+  };
+  const auto at_or_below = [res](int bound) {
+    return static_cast<std::size_t>(std::upper_bound(res.begin(), res.end(), bound) - res.begin());
+  };
+  std::size_t length = res.size() * fixed + (res.size() - at_or_above(0));
+  constexpr int largest_power_of_ten = 1'000'000'000;
+  for (int power = 10;; power *= 10) {
+    length += at_or_above(power) + at_or_below(-power);
+    if (power == largest_power_of_ten) {
+      break;
+    }
+  }
+  return length;
 }
 
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {

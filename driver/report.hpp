@@ -1,4 +1,5 @@
-// The run report, collected in a block and written to a file descriptor a block at a time.
+// The run report, collected in a block and written a block at a time: to a file descriptor, or
+// through a writer that the caller gives (such as one for a place in a file shared by processes).
 #pragma once
 
 #include <cstddef>
@@ -14,10 +15,26 @@ inline constexpr std::size_t longest_report_line = 64;
 // which makes the writes' cost vanish, and keeps the block too small to show in resident memory.
 inline constexpr std::size_t report_block_size = std::size_t{16} << 10;
 
-// Where the report goes. After the first failed write, error holds its errno and everything
-// written later is dropped.
+// The empty line and the line of 46 '=' that open the report.
+inline constexpr std::string_view report_separator =
+    "\n==============================================\n";
+
+// Room for the three closing lines, whatever the time: write_closing_lines cuts each line to
+// longest_report_line.
+inline constexpr std::size_t longest_closing_lines = 3 * longest_report_line;
+
+// A writer of whole blocks that the caller supplies: write(target, text) writes all of text and
+// gives 0 or the errno that says why it could not.
+struct block_writer {
+  int (*write)(void* target, std::string_view text) = nullptr;
+  void* target = nullptr;
+};
+
+// Where the report goes: writer when it has a write, else fd. After the first failed write,
+// error holds its errno and everything written later is dropped.
 struct report_output {
   int fd = -1;
+  block_writer writer{};
   std::span<char> block;  // at least longest_report_line chars
   std::size_t used = 0;
   int error = 0;
@@ -28,6 +45,11 @@ void write_separator(report_output& out);
 
 // One "Sorted <thread_number> : <value>" line for each of [res.begin(), res.end()).
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res);
+
+// The count of chars that write_sorted_lines writes for [res.begin(), res.end()), which must be
+// in ascending order: every line's length follows from its value's digits, and the values of one
+// length stand together, so the count takes a search for each length and no pass over the values.
+[[nodiscard]] std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept;
 
 // The "Time", "Numbers" and "Processes" lines that close the report.
 void write_closing_lines(report_output& out, double seconds, int size, int thread_count);

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <numeric>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -104,7 +108,68 @@ TEST_P(sorted_lines, match_printf_across_block_boundaries) {
   }
 }
 
+// The length foretold for the lines of the values in ascending order is the length written.
+TEST_P(sorted_lines, length_is_known_before_formatting) {
+  std::vector<int> values = GetParam().values;
+  std::sort(values.begin(), values.end());
+  for (const int thread_number : {0, 7, -3, INT_MAX, INT_MIN}) {
+    EXPECT_EQ(driver::sorted_lines_length(thread_number, values),
+              printf_lines(thread_number, values).size())
+        << "thread number " << thread_number;
+  }
+}
+
+// What a writer of the caller's receives: every block in order, and the errno it gives.
+struct collected {
+  std::string text{};
+  std::size_t blocks = 0;
+  std::size_t fail_at_block = SIZE_MAX;  // the block whose write fails, with ENOSPC
+};
+
+int collect(void* target, std::string_view text) {
+  auto& into = *static_cast<collected*>(target);
+  if (into.blocks++ == into.fail_at_block) {
+    return ENOSPC;
+  }
+  into.text.append(text);
+  return 0;
+}
+
+// The whole report through a writer, in blocks of every size the writer can meet.
+TEST_P(sorted_lines, reach_a_writer_as_they_would_a_file) {
+  const std::vector<int>& values = GetParam().values;
+  const std::string expected = std::string(driver::report_separator) + printf_lines(0, values) +
+                               "Time : 1.500000 seconds\nNumbers : 12 \nProcesses : -4 \n";
+  for (const std::size_t block_size :
+       {driver::longest_report_line, std::size_t{100}, driver::report_block_size}) {
+    collected into;
+    std::vector<char> block(block_size);
+    driver::report_output out{.writer = {.write = collect, .target = &into}, .block = block};
+    driver::write_separator(out);
+    driver::write_sorted_lines(out, 0, values);
+    driver::write_closing_lines(out, 1.5, 12, -4);
+    EXPECT_TRUE(driver::flush(out));
+    EXPECT_EQ(into.text, expected) << "block of " << block_size;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(table, sorted_lines, testing::ValuesIn(lines_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The writer's first error stands, and nothing after it is written.
+TEST(report_writer, keeps_its_first_error_and_drops_the_rest) {
+  collected into{.fail_at_block = 1};
+  std::vector<char> block(driver::longest_report_line);
+  driver::report_output out{.writer = {.write = collect, .target = &into}, .block = block};
+  driver::write_separator(out);
+  EXPECT_TRUE(driver::flush(out));
+  driver::write_sorted_lines(out, 0, std::vector<int>{1, 2, 3, 4, 5});
+  EXPECT_FALSE(driver::flush(out));
+  EXPECT_EQ(out.error, ENOSPC);
+  EXPECT_EQ(into.text, driver::report_separator);
+  driver::write_closing_lines(out, 0, 5, 2);
+  EXPECT_FALSE(driver::flush(out));
+  EXPECT_EQ(into.text, driver::report_separator);
+}
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include "arguments.hpp"
+
+#include <fcntl.h>
+#include <mpi.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "input.hpp"
+#include "messages.hpp"
+#include "sorting/team_start.hpp"
+#include "waiting.hpp"
+
+namespace distributed {
+namespace {
+
+// What --help prints after the usage, in two parts around the largest team.
+constexpr std::string_view help_before_team_bound =
+    "\n"
+    "       bucket_sort_mpi --help | -h | --version\n"
+    "       run as: mpirun -np P bucket_sort_mpi THREAD_COUNT [--output FILE | -o FILE]\n"
+    "\n"
+    "The sort of bucket_sort(1) spread over the P processes of an MPI job: it generates COUNT\n"
+    "values, rand() % COUNT with the generator never seeded, sorts them and prints the report\n"
+    "of bucket_sort THREAD_COUNT, whose Time line here sums the processor time of every process.\n"
+    "\n"
+    "THREAD_COUNT is the first argument that is not an option, a decimal integer, read like\n"
+    "strtol and kept to its low 32 bits. Below 2, process 0 generates every value and runs one\n"
+    "insertion sort over the whole list. From 2 on, each process generates its share of the\n"
+    "values; the value range is cut into THREAD_COUNT - 1 buckets of equal width, the buckets\n"
+    "into P consecutive ranges, one per process, and the THREAD_COUNT threads (at most ";
+constexpr std::string_view help_after_team_bound =
+    " in\n"
+    "all) likewise; the processes exchange the values once, each receiving those of its buckets,\n"
+    "and each insertion-sorts its buckets with an OpenMP team of its share of the threads.\n"
+    "\n"
+    "--output FILE, -o FILE: every process writes its own lines into FILE, which is emptied\n"
+    "first, through MPI-IO; on several hosts FILE must lie on a file system that every host\n"
+    "mounts. Without it, process 0 prints the whole report on standard output.\n"
+    "\n"
+    "Exit status: 0 when the run finishes; 1 on an error, with one line on standard error (from\n"
+    "process 0, or from the process whose memory or team failed, which then ends the job); 2\n"
+    "without a THREAD_COUNT or with --output and no FILE.\n";
+
+// The job's words on the command line: THREAD_COUNT (or --help, -h, --version) is the first
+// argument that is not --output FILE or -o FILE; the arguments after it are ignored, as
+// bucket_sort ignores them, but for the option.
+struct command_line {
+  const char* first = nullptr;   // null: none
+  const char* output = nullptr;  // null: no --output
+  bool output_without_file = false;
+};
+
+command_line read_command_line(int argc, char** argv) {
+  command_line words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--output" || word == "-o") {
+      if (i + 1 == argc) {
+        words.output_without_file = true;
+      } else {
+        words.output = argv[++i];
+      }
+    } else if (words.first == nullptr) {
+      words.first = argv[i];
+    }
+  }
+  return words;
+}
+
+// Creates the report's file empty, or gives the errno that says why it cannot be written.
+int create_empty(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return errno;
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+// Process 0 reads the argument and the count and reports what is wrong with them, or answers
+// --help and --version.
+job read_job(int argc, char** argv, bool input_closed) {
+  const command_line words = read_command_line(argc, argv);
+  if (words.first == nullptr) {
+    if (words.output_without_file) {
+      return {.status = driver::fail(program, driver::exit_usage, {"--output needs a FILE"})};
+    }
+    return {.status = driver::fail_usage(program)};
+  }
+  const std::string_view first_argument = words.first;
+  if (first_argument == "--help" || first_argument == "-h") {
+    return {.status = driver::print(
+                program, {driver::usage_line(program), help_before_team_bound,
+                          driver::decimal(sorting::max_team_size), help_after_team_bound})};
+  }
+  if (first_argument == "--version") {
+    return {.status = driver::print(program, {"bucket_sort_mpi " BUCKET_SORT_VERSION "\n"})};
+  }
+  if (words.output_without_file) {
+    return {.status = driver::fail(program, driver::exit_usage, {"--output needs a FILE"})};
+  }
+  const int thread_count = driver::parse_thread_count(words.first);
+  // The read of a closed standard input fails as bucket_sort's does.
+  const driver::count_reading reading =
+      input_closed
+          ? driver::count_reading{.error = driver::count_error::read_failed, .read_errno = EBADF}
+          : driver::read_count(stdin);
+  if (reading.error != driver::count_error::none) {
+    return {.status = driver::fail_count(program, reading)};
+  }
+  job run{.go_on = true, .status = 0, .thread_count = thread_count, .size = reading.count};
+  if (words.output != nullptr) {
+    const std::string_view path = words.output;
+    path.copy(run.output.data(), run.output.size() - 1);
+    const int error = path.size() < run.output.size() ? create_empty(words.output) : ENAMETOOLONG;
+    if (error != 0) {
+      return {.status = fail_output(path, error)};
+    }
+  }
+  return run;
+}
+
+// The job as it crosses the network: four ints, then the path.
+struct job_message {
+  std::array<int, 4> fields{};
+  std::array<char, path_room> output{};
+};
+
+}  // namespace
+
+job share_job(int rank, int argc, char** argv, bool input_closed) {
+  job_message message;
+  if (rank == root) {
+    const job read = read_job(argc, argv, input_closed);
+    message.fields = {read.go_on ? 1 : 0, read.status, read.thread_count, read.size};
+    message.output = read.output;
+  }
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Ibcast(&message, static_cast<int>(sizeof message), MPI_BYTE, root, MPI_COMM_WORLD, &request);
+  wait_for(request);
+  return {.go_on = message.fields[0] != 0,
+          .status = message.fields[1],
+          .thread_count = message.fields[2],
+          .size = message.fields[3],
+          .output = message.output};
+}
+
+int fail_output(std::string_view path, int error) {
+  return driver::fail(program, driver::exit_failure,
+                      {"cannot write ", path, ": ", std::strerror(error)});
+}
+
+}  // namespace distributed

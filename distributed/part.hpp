@@ -1,0 +1,44 @@
+// What a process holds: its part of the job's values, what it could not allocate, and its room
+// for the report.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "sorting/bucket_sort.hpp"
+
+namespace distributed {
+
+// The memory a step could not have: "values" (then count says how many) or another name, such
+// as "the bucket counters"; empty when every allocation succeeded.
+struct shortage {
+  std::string_view what;
+  std::size_t count = 0;
+};
+
+// A process's values, laid out for sorting.
+struct part {
+  sorting::int_buffer array{};      // the serial path's list, sorted in place; otherwise empty
+  sorting::int_buffer res{};        // the values that the report prints, once sorted
+  std::span<int> values{};          // in res
+  sorting::bucket_layout layout{};  // of the process's own buckets; none on the serial path
+  std::clock_t start_time = 0;      // the processor time at the end of the generation
+  shortage missing{};               // what this process could not have
+  bool job_failed = false;          // every process knows that a process of the job lacked memory
+};
+
+// The buffers that the report needs, allocated before any work, so that a failure to get them
+// stops the job at once.
+struct report_room {
+  std::unique_ptr<char[], sorting::free_deleter> block{};  // NOLINT(modernize-avoid-c-arrays)
+  std::size_t block_size = 0;
+  sorting::int_buffer chunks{};  // process 0's receive buffers, for the report to standard output
+  bool ready = false;            // whether this process has every buffer it needs
+
+  [[nodiscard]] std::span<char> block_span() const noexcept { return {block.get(), block_size}; }
+};
+
+}  // namespace distributed

@@ -1,0 +1,206 @@
+#include "report_file.hpp"
+
+#include <fcntl.h>
+#include <mpi.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "agreement.hpp"
+#include "arguments.hpp"
+#include "messages.hpp"
+#include "part.hpp"
+#include "report.hpp"
+#include "sorting/bucket_sort.hpp"
+#include "waiting.hpp"
+
+namespace distributed {
+namespace {
+
+// A process's block of lines. 1 MiB a write keeps the cost of each call, and of each request to
+// a shared file system, small against its bytes, and the block small against the values.
+constexpr std::size_t file_block_size = std::size_t{1} << 20;
+
+// The system's reason for an MPI-IO call that failed with MPI error code error, or that wrote
+// less than it was given when error is MPI_SUCCESS. errno_after is errno after the call: MPI
+// gives no errno, but Open MPI's writes leave the failed write's there, which says more than a
+// class as broad as MPI_ERR_IO.
+int reason_of(int error, int errno_after) {
+  int error_class = MPI_SUCCESS;
+  MPI_Error_class(error, &error_class);
+  switch (error_class) {
+    case MPI_ERR_NO_SPACE:
+      return ENOSPC;
+    case MPI_ERR_QUOTA:
+      return EDQUOT;
+    case MPI_ERR_ACCESS:
+      return EACCES;
+    case MPI_ERR_NO_SUCH_FILE:
+      return ENOENT;
+    case MPI_ERR_READ_ONLY:
+      return EROFS;
+    case MPI_ERR_FILE_EXISTS:
+      return EEXIST;
+    case MPI_ERR_FILE_IN_USE:
+      return EBUSY;
+    case MPI_ERR_BAD_FILE:
+    case MPI_ERR_AMODE:
+      return EINVAL;
+    case MPI_SUCCESS:
+      // A write that took fewer bytes than it was given ran out of room.
+      return errno_after != 0 ? errno_after : ENOSPC;
+    default:
+      return errno_after != 0 ? errno_after : EIO;
+  }
+}
+
+// A process's place in the file: where its next block goes.
+struct file_place {
+  MPI_File file = MPI_FILE_NULL;
+  MPI_Offset offset = 0;
+};
+
+// Writes text at place's offset and moves the offset past it: a block writer of the report.
+int write_at_place(void* target, std::string_view text) {
+  auto& place = *static_cast<file_place*>(target);
+  MPI_Status status{};
+  errno = 0;
+  const int error = MPI_File_write_at(place.file, place.offset, text.data(),
+                                      static_cast<int>(text.size()), MPI_BYTE, &status);
+  const int errno_after = errno;
+  int written = 0;
+  if (error == MPI_SUCCESS) {
+    MPI_Get_count(&status, MPI_BYTE, &written);
+  }
+  if (error == MPI_SUCCESS && written == static_cast<int>(text.size())) {
+    place.offset += written;
+    return 0;
+  }
+  return reason_of(error, errno_after);
+}
+
+// Process 0 reserves the room of the whole report in the file, so that a file system that cannot
+// hold it says so before any line is written; 0, or the errno of a file system without room.
+// Where the file system cannot reserve room, the writes find out alone.
+int reserve_room(const char* path, MPI_Offset bytes) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = 0;
+  // The size stays as it is: only what is written makes the file longer.
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO)) {
+    error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+// Closes the file on every process, and gives the errno of the close here, or 0.
+int close_file(report_file& opened) {
+  const int error = MPI_File_close(&opened.file);
+  opened.file = MPI_FILE_NULL;
+  return error == MPI_SUCCESS ? 0 : reason_of(error, 0);
+}
+
+}  // namespace
+
+report_file::~report_file() {
+  if (file != MPI_FILE_NULL) {
+    (void)close_file(*this);
+  }
+}
+
+report_room make_file_room() {
+  report_room room;
+  room.block.reset(static_cast<char*>(std::malloc(file_block_size)));
+  room.block_size = file_block_size;
+  room.ready = room.block != nullptr;
+  return room;
+}
+
+bool open_report_file(const job& run, int rank, report_file& opened) {
+  // Without MPI_MODE_CREATE: a process on a host that does not see the file that process 0 made
+  // fails here, instead of writing a file of its own.
+  const int error = MPI_File_open(MPI_COMM_WORLD, run.output_path(), MPI_MODE_WRONLY, MPI_INFO_NULL,
+                                  &opened.file);
+  if (error != MPI_SUCCESS) {
+    opened.file = MPI_FILE_NULL;
+  }
+  const int reason = largest_of(error == MPI_SUCCESS ? 0 : reason_of(error, 0));
+  if (reason != 0 && rank == root) {
+    (void)fail_output(run.output_path(), reason);
+  }
+  return reason == 0;
+}
+
+int report_to_file(const part& own, const job& run, report_file& opened, report_room& room,
+                   int rank) {
+  const int thread_number = sorting::calling_thread_number();
+  // Every process's lines follow the separator and the lines of the processes before it.
+  auto length = static_cast<long long>(driver::sorted_lines_length(thread_number, own.values));
+  long long before = 0;
+  long long lines = 0;
+  std::array<MPI_Request, 2> requests{MPI_REQUEST_NULL, MPI_REQUEST_NULL};
+  MPI_Iexscan(&length, &before, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD, requests.data());
+  MPI_Ireduce(&length, &lines, 1, MPI_LONG_LONG, MPI_SUM, root, MPI_COMM_WORLD, &requests[1]);
+  for (MPI_Request& request : requests) {
+    wait_for(request);
+  }
+  const auto separator = static_cast<MPI_Offset>(driver::report_separator.size());
+  const MPI_Offset closing = separator + lines;  // at process 0
+
+  int reserved = 0;
+  if (rank == root) {
+    reserved = reserve_room(run.output_path(),
+                            closing + static_cast<MPI_Offset>(driver::longest_closing_lines));
+  }
+  MPI_Ibcast(&reserved, 1, MPI_INT, root, MPI_COMM_WORLD, requests.data());
+  wait_for(requests[0]);
+  if (reserved != 0) {
+    return rank == root ? fail_output(run.output_path(), reserved) : driver::exit_failure;
+  }
+
+  // Process 0's exclusive scan is undefined: it starts the file.
+  file_place place{.file = opened.file, .offset = rank == root ? 0 : separator + before};
+  driver::report_output out{.writer = {.write = write_at_place, .target = &place},
+                            .block = room.block_span()};
+  if (rank == root) {
+    driver::write_separator(out);
+  }
+  driver::write_sorted_lines(out, thread_number, own.values);
+  // The writing is part of the measured work, so the lines are written out before the clock is
+  // read.
+  (void)driver::flush(out);
+  const std::clock_t end_time = std::clock();
+  const int lines_error = largest_of(out.error);
+  const double seconds = total_seconds(own.start_time, end_time);
+
+  int error = lines_error;
+  if (rank == root && error == 0) {
+    place.offset = closing;
+    driver::write_closing_lines(out, seconds, run.size, run.thread_count);
+    (void)driver::flush(out);
+    error = out.error;
+  }
+  const int close_error = close_file(opened);
+  error = largest_of(error != 0 ? error : close_error);
+  if (error == 0) {
+    return EXIT_SUCCESS;
+  }
+  if (rank != root) {
+    return driver::exit_failure;
+  }
+  // Whatever of the closing lines reached the file goes: a failed report must not look whole.
+  if (lines_error == 0) {
+    (void)::truncate(run.output_path(), closing);
+  }
+  return fail_output(run.output_path(), error);
+}
+
+}  // namespace distributed

@@ -1,0 +1,39 @@
+// The report to a file: every process writes its own lines at its place in the file through
+// MPI-IO, and process 0 writes the report's frame.
+#pragma once
+
+#include <mpi.h>
+
+#include "arguments.hpp"
+#include "part.hpp"
+
+namespace distributed {
+
+// The report's file, open on every process of the job; closed, by all of them together, when it
+// goes out of scope if close has not closed it.
+struct report_file {
+  MPI_File file = MPI_FILE_NULL;
+
+  report_file() = default;
+  report_file(const report_file&) = delete;
+  report_file& operator=(const report_file&) = delete;
+  ~report_file();
+};
+
+// Every process's room for its lines: one block.
+[[nodiscard]] report_room make_file_room();
+
+// Opens run's file, which process 0 has created empty, on every process of the job. False when
+// a process cannot open it (on a host that does not see it, say), after process 0's line about
+// it; every process returns the same answer.
+[[nodiscard]] bool open_report_file(const job& run, int rank, report_file& opened);
+
+// Writes the report into the open file: process 0 the separator at the start, every process its
+// own lines at the offset that the byte counts of the lines of the processes before it give, in
+// blocks, and process 0 the closing lines with the Time summed over the job once every process's
+// lines are written. A job that fails leaves no closing lines in the file; process 0 says why.
+// Gives each process's exit status.
+[[nodiscard]] int report_to_file(const part& own, const job& run, report_file& opened,
+                                 report_room& room, int rank);
+
+}  // namespace distributed

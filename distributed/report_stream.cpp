@@ -1,0 +1,123 @@
+#include "report_stream.hpp"
+
+#include <mpi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <ctime>
+#include <span>
+
+#include "agreement.hpp"
+#include "arguments.hpp"
+#include "messages.hpp"
+#include "part.hpp"
+#include "report.hpp"
+#include "sorting/bucket_sort.hpp"
+#include "values.hpp"
+#include "waiting.hpp"
+
+namespace distributed {
+namespace {
+
+// Values in one message of the report. 256 KiB a message keeps the cost of each message small
+// against its transfer, and process 0's two receive buffers small against its values.
+constexpr int report_chunk_values = 1 << 16;
+constexpr int report_tag = 1;
+
+// Hands values to process 0 in chunks of report_chunk_values, the last one shorter (possibly
+// empty), with two chunks in flight.
+void send_values(std::span<const int> values) {
+  std::array<MPI_Request, 2> in_flight{MPI_REQUEST_NULL, MPI_REQUEST_NULL};
+  std::size_t sent = 0;
+  for (std::size_t chunk = 0;; ++chunk) {
+    const std::size_t length = std::min<std::size_t>(values.size() - sent, report_chunk_values);
+    MPI_Request& request = in_flight[chunk % in_flight.size()];
+    wait_for(request);
+    // MPI takes a pointer to non-const for the send buffer, which it only reads.
+    MPI_Isend(
+        const_cast<int*>(values.data() + sent),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        static_cast<int>(length), MPI_INT, root, report_tag, MPI_COMM_WORLD, &request);
+    sent += length;
+    if (length < report_chunk_values) {
+      break;
+    }
+  }
+  for (MPI_Request& request : in_flight) {
+    wait_for(request);
+  }
+}
+
+// Receives the chunks that process source hands over and writes each as it comes, the next one
+// arriving while the last is written.
+void report_values_of(int source, driver::report_output& out, int thread_number,
+                      std::span<int> first_buffer, std::span<int> second_buffer) {
+  std::array<std::span<int>, 2> buffers{first_buffer, second_buffer};
+  std::array<MPI_Request, 2> pending{MPI_REQUEST_NULL, MPI_REQUEST_NULL};
+  MPI_Irecv(buffers[0].data(), report_chunk_values, MPI_INT, source, report_tag, MPI_COMM_WORLD,
+            pending.data());
+  for (std::size_t chunk = 0;; ++chunk) {
+    const std::size_t current = chunk % 2;
+    MPI_Status status{};
+    wait_for(pending[current], &status);
+    int length = 0;
+    MPI_Get_count(&status, MPI_INT, &length);
+    const bool last = length < report_chunk_values;
+    if (!last) {
+      MPI_Irecv(buffers[1 - current].data(), report_chunk_values, MPI_INT, source, report_tag,
+                MPI_COMM_WORLD, &pending[1 - current]);
+    }
+    driver::write_sorted_lines(out, thread_number,
+                               buffers[current].first(static_cast<std::size_t>(length)));
+    if (last) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+report_room make_stream_room(int rank) {
+  report_room room;
+  if (rank != root) {
+    room.ready = true;
+    return room;
+  }
+  room.chunks = driver::allocate_values(std::size_t{2} * report_chunk_values);
+  room.block.reset(static_cast<char*>(std::malloc(driver::report_block_size)));
+  room.block_size = driver::report_block_size;
+  room.ready = room.chunks && room.block;
+  return room;
+}
+
+int report_to_standard_output(const part& own, const job& run, report_room& room, int rank,
+                              int processes) {
+  if (rank != root) {
+    send_values(own.values);
+    (void)total_seconds(own.start_time, std::clock());
+    return EXIT_SUCCESS;
+  }
+  driver::report_output out{.fd = STDOUT_FILENO, .block = room.block_span()};
+  const int thread_number = sorting::calling_thread_number();
+  const std::span<int> chunks(room.chunks.get(), std::size_t{2} * report_chunk_values);
+  driver::write_separator(out);
+  driver::write_sorted_lines(out, thread_number, own.values);
+  for (int source = 1; source < processes; ++source) {
+    report_values_of(source, out, thread_number, chunks.first(report_chunk_values),
+                     chunks.last(report_chunk_values));
+  }
+  // The printing is part of the measured work, so the lines are written out before the clock
+  // is read.
+  (void)driver::flush(out);
+  const double seconds = total_seconds(own.start_time, std::clock());
+
+  driver::write_closing_lines(out, seconds, run.size, run.thread_count);
+  if (!driver::flush(out)) {
+    return driver::fail_write(program, out.error);
+  }
+  return EXIT_SUCCESS;
+}
+
+}  // namespace distributed

@@ -1,0 +1,66 @@
+#include "stream_share.hpp"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <ctime>
+#include <span>
+
+#include "arguments.hpp"
+#include "part.hpp"
+#include "sorting/bucket_sort.hpp"
+#include "stream.hpp"
+#include "values.hpp"
+#include "waiting.hpp"
+
+namespace distributed {
+
+stream_share generate_share(int size, int processes, int rank) {
+  stream_share share{.largest_share = sorting::static_block(size, processes, 0).count};
+  const sorting::block own = sorting::static_block(size, processes, rank);
+  const auto count = static_cast<std::size_t>(own.count);
+  share.buffer = driver::allocate_values(count);
+  if (share.buffer) {
+    const std::span<int> values(share.buffer.get(), count);
+    driver::generate_values_from(values, own.first, size);
+    share.values = values;
+  } else {
+    share.missing = {.what = "values", .count = count};
+  }
+  share.start_time = std::clock();
+  // The range is the largest of -min and of max, and failure the largest flag: one all-reduce.
+  // Every value lies in [0, size), so a share without values takes -size and -1.
+  const auto [min, max] = std::minmax_element(share.values.begin(), share.values.end());
+  std::array<int, 3> local{share.missing.what.empty() ? 0 : 1,
+                           min == share.values.end() ? -size : -*min,
+                           max == share.values.end() ? -1 : *max};
+  std::array<int, 3> global{};
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Iallreduce(local.data(), global.data(), static_cast<int>(local.size()), MPI_INT, MPI_MAX,
+                 MPI_COMM_WORLD, &request);
+  wait_for(request);
+  share.any_failed = global[0] != 0;
+  share.range = {.min = -global[1], .max = global[2]};
+  return share;
+}
+
+part take_whole_stream(int size, int rank) {
+  part whole;
+  if (rank == root) {
+    const auto count = static_cast<std::size_t>(size);
+    whole.array = driver::allocate_values(count);
+    whole.res = driver::allocate_values(count);
+    if (!whole.array || !whole.res) {
+      whole.missing = {.what = "values", .count = count};
+      return whole;
+    }
+    whole.values = std::span<int>(whole.res.get(), count);
+    driver::generate_values_from(std::span<int>(whole.array.get(), count), 0, size);
+  }
+  whole.start_time = std::clock();
+  return whole;
+}
+
+}  // namespace distributed
