@@ -38,10 +38,6 @@ residue multiply(const residue& a, const residue& b) noexcept {
   return reduced;
 }
 
-// The generator's buffer for the re-entrant interface: 128 bytes give the 31-word generator
-// that rand() uses (the interface keeps one word of its own in front of the state).
-constexpr std::size_t state_buffer_bytes = 128;
-
 // The one start of the process's stream, found once: null where the model does not hold.
 pthread_once_t start_once = PTHREAD_ONCE_INIT;
 lag_state start_room{};
@@ -53,17 +49,21 @@ void find_process_start() noexcept { process_start = checked_start(std::rand, st
 
 bool read_initial_state(lag_state& start) noexcept {
 #if defined(__GLIBC__)
+  // 128 bytes give the 31-word generator that rand() uses (the interface keeps a word of its own
+  // in front of the state).
+  constexpr std::size_t state_buffer_bytes = 128;
   // The interface keeps 4-byte words in the buffer and needs it aligned for them.
   alignas(std::int32_t) std::array<char, state_buffer_bytes> buffer{};
-  random_data generator{};  // zeroed: initstate_r reads it before it sets it
+  random_data generator{};  // its state pointer null, as initstate_r requires
   if (initstate_r(1, buffer.data(), buffer.size(), &generator) != 0 ||
       generator.rand_deg != lag_words || generator.rand_sep != short_lag ||
       generator.state == nullptr) {
     return false;
   }
-  // The next word is made at the front pointer from the word there, the oldest, and the word at
-  // the rear pointer, 3 places back; the words follow each other up the table and wrap at its
-  // end. A layout of any other kind is not the model's.
+  // Read as the model lays the table out: the next word is made at the front pointer from the
+  // word there, the oldest, and the word at the rear pointer, 3 places back, and the words follow
+  // each other up the table, wrapping at its end. Pointers of any other kind are not the model's;
+  // a table laid out otherwise is caught by the check against rand().
   const std::ptrdiff_t front = generator.fptr - generator.state;
   const std::ptrdiff_t rear = generator.rptr - generator.state;
   if (front < 0 || front >= lag_words || rear != (front + lag_words - short_lag) % lag_words) {
