@@ -1,19 +1,39 @@
 #!/usr/bin/env python3
-"""Checks the manual page: it renders without warnings, and its EXIT STATUS section gives every
-status and message of the README's table of exit statuses, each under its own status."""
+"""Checks the manual pages of every installed program: each renders without warnings, has the
+sections a reader looks for, refers to the other two and documents every option its program's
+--help names; bucket_sort(1)'s EXIT STATUS gives every status and message of the README's table
+of exit statuses, each under its own status."""
 import os
 import re
 import subprocess
+import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "README.md")
-MAN_PAGE = os.environ.get("BUCKET_SORT_MAN_PAGE", os.path.join("build", "bucket_sort.1"))
 TABLE_HEADING = "## Exit status and errors"
+# Where the build writes the pages, filled in from their sources.
+PAGE_FOLDER = os.environ.get("BUCKET_SORT_MAN_PAGES", "build")
+# The command that prints each program's --help; the distributed program is there only where
+# it is built.
+HELP_COMMANDS = {
+    "bucket_sort": [os.environ.get("BUCKET_SORT_EXECUTABLE", os.path.join("build", "bucket_sort"))],
+    "bucket_sort-scaling": [sys.executable, os.path.join(HERE, "..", "scripts", "scaling")],
+    "bucket_sort_mpi": [os.environ.get("BUCKET_SORT_MPI_EXECUTABLE",
+                                       os.path.join("build", "bucket_sort_mpi"))],
+}
+PROGRAMS = tuple(HELP_COMMANDS)
+SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO")
+# An option word: a dash or two and a letter, not inside a word such as "insertion-sorts".
+OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 
 # The typographic characters that groff's UTF-8 output puts for plain ASCII ones.
 PLAIN = str.maketrans({"\u2010": "-", "\u2011": "-", "\u2212": "-", "\u2018": "`",
                        "\u2019": "'", "\u201c": '"', "\u201d": '"', "\u00a0": " "})
+
+
+def page_path(program):
+    return os.path.join(PAGE_FOLDER, program + ".1")
 
 
 def readme_statuses():
@@ -32,19 +52,23 @@ def readme_statuses():
     return rows
 
 
-def rendered_page():
+def rendered_page(program):
     """The page as plain text, on lines long enough that no entry breaks and nothing hyphenated."""
-    run = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=400n", "-rHY=0", MAN_PAGE],
+    run = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=400n", "-rHY=0", page_path(program)],
                          capture_output=True, text=True, check=True)
     return re.sub(r".\x08", "", run.stdout).translate(PLAIN)
 
 
+def sections(page):
+    """{heading: its text} of a rendered page; headings stand at the start of a line."""
+    parts = re.split(r"^([A-Z][A-Z ]*[A-Z])$", page, flags=re.M)
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
 def exit_status_entries(page):
     """{status: its entry's text, white space collapsed} from the EXIT STATUS section."""
-    section = page.split("\nEXIT STATUS\n", 1)[1]
-    section = re.split(r"\n(?=\S)", section, maxsplit=1)[0]
     entries, current = {}, None
-    for line in section.splitlines():
+    for line in sections(page)["EXIT STATUS"].strip("\n").splitlines():
         tag = re.match(r" {7}(\d+)(?: {2,}|$)", line)
         if tag:
             current = int(tag.group(1))
@@ -56,16 +80,62 @@ def exit_status_entries(page):
     return {status: " ".join(text.split()) for status, text in entries.items()}
 
 
-class ManPage(unittest.TestCase):
-    def test_renders_without_warnings(self):
-        run = subprocess.run(["groff", "-ww", "-z", "-man", MAN_PAGE], capture_output=True,
-                             text=True, check=False)
-        self.assertEqual((run.returncode, run.stderr), (0, ""))
+def help_options(program):
+    """The options that `PROGRAM --help` names in its usage, which runs from "usage:" to the first
+    blank line: the words after the program's name where a line names it (so that mpirun's own
+    options are left out), every option word on the lines that continue it."""
+    command = HELP_COMMANDS[program]
+    run = subprocess.run(command + ["--help"], capture_output=True, text=True, check=True)
+    usage = run.stdout.split("usage:", 1)[1].split("\n\n", 1)[0]
+    name = os.path.basename(command[-1])
+    options = set()
+    for line in usage.splitlines():
+        words = line.split()
+        if name in words:
+            words = words[words.index(name) + 1:]
+        options.update(OPTION.findall(" ".join(words)))
+    return options
 
-    def test_gives_every_exit_status_and_message_of_the_readme(self):
+
+class ManPages(unittest.TestCase):
+    def test_each_renders_without_warnings(self):
+        for program in PROGRAMS:
+            with self.subTest(program):
+                run = subprocess.run(["groff", "-ww", "-z", "-man", page_path(program)],
+                                     capture_output=True, text=True, check=False)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+
+    def test_each_has_the_sections_in_order_and_names_its_program(self):
+        for program in PROGRAMS:
+            with self.subTest(program):
+                page = sections(rendered_page(program))
+                self.assertEqual([heading for heading in page if heading in SECTIONS],
+                                 list(SECTIONS))
+                self.assertRegex(page["NAME"], rf"^\s*{re.escape(program)} - \S")
+                self.assertIn(program, page["SYNOPSIS"].split())
+
+    def test_each_refers_to_the_other_two(self):
+        for program in PROGRAMS:
+            see_also = sections(rendered_page(program))["SEE ALSO"]
+            for other in PROGRAMS:
+                if other != program:
+                    with self.subTest(page=program, other=other):
+                        self.assertIn(f"{other}(1)", see_also)
+
+    def test_each_gives_every_option_of_its_programs_help(self):
+        for program, command in HELP_COMMANDS.items():
+            with self.subTest(program):
+                if not os.access(command[-1], os.X_OK):
+                    self.skipTest(f"{command[-1]} is not built")
+                options = help_options(program)
+                self.assertTrue(options & {"--help", "-h"}, "no usage found in the --help output")
+                documented = set(OPTION.findall(sections(rendered_page(program))["OPTIONS"]))
+                self.assertLessEqual(options, documented)
+
+    def test_bucket_sort_gives_every_exit_status_and_message_of_the_readme(self):
         rows = readme_statuses()
         self.assertGreaterEqual(len(rows), 2, "the README's table of exit statuses was not found")
-        entries = exit_status_entries(rendered_page())
+        entries = exit_status_entries(rendered_page("bucket_sort"))
         self.assertEqual(set(entries), {0} | {status for status, _ in rows},
                          "the page's exit statuses are not the README's and 0")
         for status, parts in rows:
