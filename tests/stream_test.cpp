@@ -213,7 +213,7 @@ TEST(model_foretells, catches_a_start_wrong_in_a_hidden_bit) {
   EXPECT_FALSE(driver::model_foretells(start, std::rand));
 }
 
-// The far end of the stream, against rand() drawn 2^31 - 1 times (some seconds; labelled large).
+// The far end of the stream, against rand() drawn 2^31 - 1 times (about 25 s; labelled large).
 TEST(large_offset, the_last_indices_are_rand_drawn_that_far) {
   constexpr std::int64_t tail_first = largest_size - 8;   // the last 8 indices, 2^31 - 2 among them
   constexpr std::int64_t middle_first = (1LL << 30) - 4;  // 8 indices across 2^30
