@@ -13,11 +13,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
-# The enclosing build's compiler and generator, and whether it found MPI; the files that MPI is
-# made of (its compiler wrapper, launcher, header and libraries), separated by colons.
+# The enclosing build's compiler and generator; whether it looked for MPI and found it ("1" or
+# "0"; empty where it did not look, and either outcome is then this machine's); the files that
+# MPI is made of (its compiler wrapper, launcher, header and libraries), separated by colons.
 COMPILER = os.environ.get("CMAKE_CXX_COMPILER", "c++")
 GENERATOR = os.environ.get("CMAKE_GENERATOR", "Unix Makefiles")
-MPI_FOUND = os.environ.get("BUCKET_SORT_MPI_FOUND") == "1"
+MPI_FOUND = os.environ.get("BUCKET_SORT_MPI_FOUND", "")
 MPI_PARTS = [part for part in os.environ.get("BUCKET_SORT_MPI_PARTS", "").split(":") if part]
 MPI_LAUNCHER = os.environ.get("MPIEXEC_EXECUTABLE", "")
 
@@ -78,7 +79,7 @@ class MpiIsLookedForAtEveryConfigure(unittest.TestCase):
     def assert_found_once_in_sight(self, *arguments):
         """The configure after MPI comes into sight, and the build after it."""
         reason = self.configure(*arguments)
-        if not MPI_FOUND:
+        if MPI_FOUND == "0" or (MPI_FOUND == "" and reason is not None):
             self.assertRegex(reason or "", NOT_FOUND)
             return
         self.assertIsNone(reason)
@@ -91,8 +92,8 @@ class MpiIsLookedForAtEveryConfigure(unittest.TestCase):
 
     def test_found_once_installed_after_a_configure_that_looked_for_it(self):
         # The search that failed leaves its results in the cache, which the next must not trust.
-        if not MPI_FOUND:
-            self.skipTest("this machine has no MPI to hide")
+        if MPI_FOUND != "1":
+            self.skipTest("this build found no MPI to hide")
         namespace = mount_namespace_command()
         if namespace is None:
             self.skipTest("no mount namespace of its own to hide MPI in")
@@ -112,7 +113,7 @@ class MpiIsLookedForAtEveryConfigure(unittest.TestCase):
         self.assertEqual(self.configure("-DBUCKET_SORT_BUILD_MPI=OFF"),
                          "BUCKET_SORT_BUILD_MPI is OFF")
         reason = self.configure("-DBUCKET_SORT_BUILD_MPI=ON")
-        if MPI_FOUND:
+        if MPI_FOUND == "1" or (MPI_FOUND == "" and reason is None):
             self.assertIsNone(reason)
         else:
             self.assertRegex(reason or "", NOT_FOUND)
