@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "agreement.hpp"
 #include "part.hpp"
@@ -65,6 +67,18 @@ void cut_round(std::span<const int> count, std::span<const int> start, std::int6
   }
 }
 
+// The list's room resized for count values, null when that cannot be had (the list is then
+// freed). realloc keeps the pages that the list has already touched, and so saves the kernel's
+// zeroing of fresh ones, which costs more here than the values' own passes.
+sorting::int_buffer reuse(sorting::int_buffer list, std::size_t count) noexcept {
+  void* const room = std::realloc(list.get(), std::max<std::size_t>(count, 1) * sizeof(int));
+  if (room == nullptr) {
+    return {};
+  }
+  (void)list.release();
+  return sorting::int_buffer(static_cast<int*>(room));
+}
+
 }  // namespace
 
 part exchange_values(stream_share share, int bucket_count, int processes, int rank) {
@@ -73,7 +87,7 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
   const sorting::bucket_division whole = sorting::divide_range(range.min, range.max, bucket_count);
   const auto process_count = static_cast<std::size_t>(processes);
   const sorting::int_buffer tables = driver::allocate_values(table_count * process_count);
-  sorting::int_buffer send_list = driver::allocate_values(share.values.size());
+  sorting::int_buffer send_list = allocate_list(share.values.size());
   if (!tables || !send_list) {
     own.missing = {.what = "values", .count = share.values.size()};
   }
@@ -105,7 +119,6 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
     send_list[static_cast<std::size_t>(
         next[static_cast<std::size_t>(owner_of(lowest_values, value))]++)] = value;
   }
-  share.buffer.reset();
 
   MPI_Request request = MPI_REQUEST_NULL;
   MPI_Ialltoall(table_of(send_count).data(), 1, MPI_INT, table_of(receive_count).data(), 1, MPI_INT,
@@ -117,7 +130,8 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
                       table_of(receive_start).begin(), 0);
   const auto received_count = static_cast<std::size_t>(
       std::accumulate(received_counts.begin(), received_counts.end(), std::int64_t{0}));
-  const sorting::int_buffer received = driver::allocate_values(received_count);
+  // The share's values are all in the send list now: their room takes the received ones.
+  const sorting::int_buffer received = reuse(std::move(share.buffer), received_count);
   if (!received) {
     own.missing = {.what = "values", .count = received_count};
   }
@@ -140,11 +154,11 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
                    MPI_INT, MPI_COMM_WORLD, &request);
     wait_for(request);
   }
-  send_list.reset();
 
-  // The received values lie in this process's buckets, from process 0's share to the last one's.
+  // The received values lie in this process's buckets, from process 0's share to the last one's;
+  // the send list's room takes them, laid out by bucket.
   const sorting::block buckets = sorting::static_block(whole.bucket_count, processes, rank);
-  own.res = driver::allocate_values(received_count);
+  own.res = reuse(std::move(send_list), received_count);
   if (!own.res) {
     own.missing = {.what = "values", .count = received_count};
     return own;

@@ -11,8 +11,10 @@ namespace distributed {
 // the part's res. The buckets are those of bucket_count buckets over the stream's range that the
 // range reaches, cut into processes static blocks, one per process (a process may have none);
 // every bucket then holds its values in stream order, as bucket_sort's does, since each process
-// receives from the others in rank order and the shares follow the stream. Each list is freed as
-// soon as the next one holds its values, the share's first. Every process calls it together, with
+// receives from the others in rank order and the shares follow the stream. A list's room passes to
+// the next list once its values are elsewhere (the share's to the received values, the send
+// list's to the part's res), so that at most two lists stand at once. Every process calls it
+// together, with
 // a share of a job in which every process got its room and the stream has values.
 //
 // A shortage of memory is the part's missing on the processes that had it; when it comes before

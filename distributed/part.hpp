@@ -2,7 +2,9 @@
 // for the report.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <span>
@@ -18,6 +20,14 @@ struct shortage {
   std::string_view what;
   std::size_t count = 0;
 };
+
+// Room for count values on plain pages, uninitialised; null when it cannot be had. The job's
+// lists are written in order, or in one run per process or per bucket, where huge pages save
+// little, and a fresh huge page costs several times as much to fault in as its plain pages.
+[[nodiscard]] inline sorting::int_buffer allocate_list(std::size_t count) noexcept {
+  return sorting::int_buffer(
+      static_cast<int*>(std::malloc(std::max<std::size_t>(count, 1) * sizeof(int))));
+}
 
 // A process's values, laid out for sorting.
 struct part {
