@@ -125,8 +125,21 @@ report_room make_file_room() {
 }
 
 bool open_report_file(const job& run, int rank, report_file& opened) {
-  // Without MPI_MODE_CREATE: a process on a host that does not see the file that process 0 made
-  // fails here, instead of writing a file of its own.
+  // Every process first opens the file itself, and the job learns whether all could: Open MPI's
+  // MPI_File_open takes collective steps of its own after the open, in which the others would wait
+  // for ever for a process that could not open the file (on a host that does not see it, say).
+  const int fd = ::open(run.output_path(), O_WRONLY | O_CLOEXEC);
+  const int unseen = largest_of(fd < 0 ? errno : 0);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  if (unseen != 0) {
+    if (rank == root) {
+      (void)fail_output(run.output_path(), unseen);
+    }
+    return false;
+  }
+  // Without MPI_MODE_CREATE, so that no process makes a file of its own.
   const int error = MPI_File_open(MPI_COMM_WORLD, run.output_path(), MPI_MODE_WRONLY, MPI_INFO_NULL,
                                   &opened.file);
   if (error != MPI_SUCCESS) {

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Runs bucket_sort_mpi under mpirun as a user would and checks its whole output and status.
 
-Every report must list the sorted generated values and match bucket_sort's report for the same
-thread count line for line, but for the Time value.
+Every report, on standard output or in the file of --output, must list the sorted generated values
+and match bucket_sort's report for the same thread count line for line, but for the Time value.
 
 Usage: distributed_test.py CASE [ARGUMENTS], with the programs and the launcher in the environment
 (BUCKET_SORT_EXECUTABLE, BUCKET_SORT_MPI_EXECUTABLE, MPIEXEC_EXECUTABLE, MPIEXEC_NUMPROC_FLAG).
 Cases:
-  reports PROCESSES THREAD_COUNT [COUNT...]  the reports for these counts (default 0 1 10 1000 100003)
+  reports PROCESSES THREAD_COUNT [COUNT...]  the reports for these counts (default 0 1 10 1000 100003),
+                                             on standard output and with --output
   errors PROCESSES                           the bad arguments and inputs, against bucket_sort
   options PROCESSES                          --help, -h and --version
+  output_faults PROCESSES                    report files that cannot be written
   team_start                                 one process of the job cannot start its team
   singleton                                  started without mpirun, as one process
   allocation                                 one process of the job cannot get its memory
@@ -18,8 +20,11 @@ Cases:
 import ctypes
 import os
 import re
+import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 
 REFERENCE = os.environ["BUCKET_SORT_EXECUTABLE"]
 PROGRAM = os.environ["BUCKET_SORT_MPI_EXECUTABLE"]
@@ -33,6 +38,7 @@ DEFAULT_COUNTS = [0, 1, 10, 1000, 100003]
 TIME_LINE = re.compile(r"Time : [0-9]+\.[0-9]{6} seconds\n")
 NO_COUNT = "expected the count of values, a decimal integer, on standard input"
 USAGE = "usage: bucket_sort_mpi THREAD_COUNT, with the count of values on standard input"
+NO_FILE = "--output needs a FILE"
 
 LIBC = ctypes.CDLL(None)
 
@@ -73,10 +79,15 @@ def without_time(report):
     return TIME_LINE.sub("Time\n", report, count=1)
 
 
-def check_report(name, result, size, thread_count, reference):
-    out = result.stdout.decode()
+def check_report(name, result, size, thread_count, reference, written=None):
+    """The report of a finished job: on its standard output, or the text it wrote to a file."""
     check(result.returncode == 0, f"{name}: status {result.returncode}, {result.stderr!r}")
     check(result.stderr == b"", f"{name}: wrote {result.stderr[:300]!r} on standard error")
+    if written is None:
+        out = result.stdout.decode()
+    else:
+        check(result.stdout == b"", f"{name}: wrote {result.stdout[:200]!r} on standard output")
+        out = written.decode()
     expected = "\n" + "=" * 46 + "\n" + "".join(
         f"Sorted 0 : {value}\n" for value in sorted(generated(size)))
     check(out.startswith(expected), f"{name}: the Sorted lines are not the sorted values")
@@ -88,19 +99,44 @@ def check_report(name, result, size, thread_count, reference):
           f"{name}: differs from bucket_sort's report")
 
 
+def read_file(path):
+    with open(path, "rb") as written:
+        return written.read()
+
+
+# Where --output stands: after the thread count or before it, in its long or its short form.
+OUTPUT_PLACES = [
+    ("--output after", lambda thread_count, path: [thread_count, "--output", path]),
+    ("-o before", lambda thread_count, path: ["-o", path, thread_count]),
+]
+
+
 def reports(processes, thread_count, counts):
-    for size in counts:
-        name = f"{processes} processes, {thread_count} threads, {size} values"
-        reference = run([REFERENCE, thread_count], str(size)).stdout.decode()
-        result = run(launcher(processes) + [PROGRAM, thread_count], str(size))
-        check_report(name, result, size, thread_count, reference)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "report")
+        for index, size in enumerate(counts):
+            name = f"{processes} processes, {thread_count} threads, {size} values"
+            reference = run([REFERENCE, thread_count], str(size)).stdout.decode()
+            result = run(launcher(processes) + [PROGRAM, thread_count], str(size))
+            check_report(name, result, size, thread_count, reference)
+            # A file left longer by an earlier report must be emptied first.
+            with open(path, "wb") as stale:
+                stale.write(b"x" * 100_000)
+            place, words = OUTPUT_PLACES[index % len(OUTPUT_PLACES)]
+            result = run(launcher(processes) + [PROGRAM] + words(thread_count, path), str(size))
+            check_report(f"{name}, {place}", result, size, thread_count, reference,
+                         read_file(path))
 
 
 # The warning a sanitizer's allocator gives before it returns null for an allocation too large.
 SANITIZER_WARNING = re.compile(r"==[0-9]+==WARNING: [A-Za-z]+Sanitizer failed to allocate .*\n")
 
 
-def check_failure(name, result, status, message):
+def check_failure(name, result, status, message, output=None):
+    """A job that failed with status and one line; a report file it leaves must not look whole."""
+    if output is not None and os.path.exists(output):
+        check(b"Processes : " not in read_file(output)[-100:],
+              f"{name}: the file ends with the closing lines of a report")
     check(result.returncode == status, f"{name}: status {result.returncode}, not {status}")
     check(not result.stdout, f"{name}: wrote {(result.stdout or b'')[:200]!r} on standard output")
     err = result.stderr.decode()
@@ -132,11 +168,18 @@ def check_like_reference(name, result, reference):
 
 
 def errors(processes):
-    for name, arguments, stdin, status, message in BAD_RUNS:
-        result = run(launcher(processes) + [PROGRAM] + arguments, stdin)
-        check_failure(f"{processes} processes, {name}", result, status, message)
-        check_like_reference(f"{processes} processes, {name}", result,
-                             run([REFERENCE] + arguments, stdin))
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "report")
+        for name, arguments, stdin, status, message in BAD_RUNS:
+            reference = run([REFERENCE] + arguments, stdin)
+            result = run(launcher(processes) + [PROGRAM] + arguments, stdin)
+            check_failure(f"{processes} processes, {name}", result, status, message)
+            check_like_reference(f"{processes} processes, {name}", result, reference)
+            # The same with --output: the count is read before the file is made, so none is.
+            result = run(launcher(processes) + [PROGRAM] + arguments + ["--output", path], stdin)
+            check_failure(f"{processes} processes, {name}, --output", result, status, message)
+            check_like_reference(f"{processes} processes, {name}, --output", result, reference)
+            check(not os.path.exists(path), f"{processes} processes, {name}: made {path}")
 
 
 def version():
@@ -154,6 +197,7 @@ def check_options(name, words):
           f"{name}, --help: {out[:300]!r}")
     check("mpirun -np P bucket_sort_mpi THREAD_COUNT" in out and "Processes" not in out,
           f"{name}, --help does not say how to run the job: {out!r}")
+    check("--output FILE" in out and "-o FILE" in out, f"{name}, --help has no --output: {out!r}")
     short = run(words + ["-h", "ignored"], "")
     check(short.returncode == 0 and short.stdout == help_text.stdout,
           f"{name}, -h: status {short.returncode}, {short.stdout[:200]!r}")
@@ -170,25 +214,101 @@ def options(processes):
     check_options(f"{processes} processes", launcher(processes) + [PROGRAM])
 
 
+def in_own_mount_namespace(words, folder, mount_options, output, copy):
+    """words run with a tmpfs of mount_options on folder, in a mount namespace of their own (root
+    only); what the job left in output is copied to copy, outside the namespace."""
+    script = (f"mount -t tmpfs -o {shlex.quote(mount_options)} bucket_sort_test "
+              f"{shlex.quote(folder)} || exit 99; \"$@\"; status=$?; "
+              f"if [ -e {shlex.quote(output)} ]; then cp {shlex.quote(output)} "
+              f"{shlex.quote(copy)}; fi; exit $status")
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + words
+
+
+def output_faults(processes):
+    """Each report file that cannot be written: one line from process 0, status 1, no report."""
+    with tempfile.TemporaryDirectory() as folder:
+        job = launcher(processes) + [PROGRAM, "5"]
+        missing = os.path.join(folder, "missing", "report")
+        cases = [("a directory", folder, "Is a directory"),
+                 ("in a folder that does not exist", missing, "No such file or directory")]
+        for name, path, reason in cases:
+            result = run(job + ["--output", path], "1000")
+            check_failure(f"{processes} processes, {name}", result, 1,
+                          f"cannot write {path}: {reason}")
+        check(not os.path.exists(missing), f"{processes} processes: made {missing}")
+        result = run(job + ["--output"], "1000")
+        check_failure(f"{processes} processes, --output without a file", result, 2, NO_FILE)
+
+        if processes > 1:
+            # A file that the other processes do not see, as on a host that does not mount the
+            # folder: process 0 works in a folder of its own, the others in one without the file.
+            own = os.path.join(folder, "own")
+            other = os.path.join(folder, "other")
+            os.mkdir(own)
+            os.mkdir(other)
+            mpmd = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", NUMPROC_FLAG, "1",
+                    "--wdir", own, PROGRAM, "5", "-o", "report", ":", NUMPROC_FLAG,
+                    str(processes - 1), "--wdir", other, PROGRAM, "5", "-o", "report"]
+            result = run(mpmd, "1000")
+            check_failure(f"{processes} processes, a file that only process 0 sees", result, 1,
+                          "cannot write report: No such file or directory",
+                          os.path.join(own, "report"))
+
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            print("output_faults: full and read-only file systems skipped: they need root and "
+                  "unshare to mount a tmpfs of their own", file=sys.stderr)
+            return
+        mount_point = os.path.join(folder, "mounted")
+        os.mkdir(mount_point)
+        output = os.path.join(mount_point, "report")
+        copy = os.path.join(folder, "left")
+        # 100,003 values take some 1.9 MB of report, far more than 64 KiB holds.
+        for name, options, reason in [("a full file system", "size=64k", "No space left on device"),
+                                      ("a read-only file system", "ro", "Read-only file system")]:
+            if os.path.exists(copy):
+                os.remove(copy)
+            result = run(in_own_mount_namespace(job + ["--output", output], mount_point, options,
+                                                output, copy), "100003")
+            check_failure(f"{processes} processes, {name}", result, 1,
+                          f"cannot write {output}: {reason}", copy)
+
+
+def output_words(output):
+    """The words of --output FILE, or none for the report on standard output."""
+    return [] if output is None else ["--output", output]
+
+
 def team_start():
     """A process whose team cannot start names itself; the job ends with status 1."""
+    with tempfile.TemporaryDirectory() as folder:
+        for output in [None, os.path.join(folder, "report")]:
+            team_start_with(output, "" if output is None else ", --output")
+
+
+def team_start_with(output, words):
     mpmd = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", NUMPROC_FLAG, "1", PROGRAM]
+    tail = output_words(output)
     # The runtime cannot get the threads' stacks: it ends process 1, and mpirun the job.
-    result = run(mpmd + ["8", ":", NUMPROC_FLAG, "1", "env", "OMP_STACKSIZE=64G", PROGRAM, "8"],
-                 "10")
-    check_failure("threads' stacks of process 1", result, 1,
-                  "process 1: cannot start a team of 4 threads: Resource temporarily unavailable")
+    result = run(mpmd + ["8"] + tail + [":", NUMPROC_FLAG, "1", "env", "OMP_STACKSIZE=64G",
+                                        PROGRAM, "8"] + tail, "10")
+    check_failure(f"threads' stacks of process 1{words}", result, 1,
+                  "process 1: cannot start a team of 4 threads: Resource temporarily unavailable",
+                  output)
     # Process 2's hard stack limit is below what starting its team of 334 threads needs: it says
     # so before any team starts.
-    result = run(mpmd + ["1000", ":", NUMPROC_FLAG, "1", PROGRAM, "1000", ":", NUMPROC_FLAG, "1",
-                         "prlimit", "--stack=65536:65536", PROGRAM, "1000"], "10")
+    result = run(mpmd + ["1000"] + tail + [":", NUMPROC_FLAG, "1", PROGRAM, "1000"] + tail +
+                 [":", NUMPROC_FLAG, "1", "prlimit", "--stack=65536:65536", PROGRAM, "1000"] +
+                 tail, "10")
     prefix = ("bucket_sort_mpi: process 2: cannot start a team of 333 threads: the stack limit "
               "of 64 KiB is below the ")
     err = result.stderr.decode()
     check(result.returncode == 1 and not result.stdout,
-          f"stack limit of process 2: status {result.returncode}, {result.stdout[:200]!r}")
+          f"stack limit of process 2{words}: status {result.returncode}, {result.stdout[:200]!r}")
     check(err.startswith(prefix) and err.endswith(" KiB that starting it needs\n") and
-          err.count("\n") == 1, f"stack limit of process 2: {err!r}")
+          err.count("\n") == 1, f"stack limit of process 2{words}: {err!r}")
+    if output is not None:
+        check(b"Processes : " not in read_file(output),
+              f"stack limit of process 2{words}: the file holds closing lines")
 
 
 def singleton():
@@ -215,6 +335,13 @@ def singleton():
         check_failure(f"singleton, {argument}, full output", result, 1,
                       "write error: No space left on device")
     check_options("singleton", [PROGRAM])
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "report")
+        for thread_count in ["1", "4"]:
+            reference = run([REFERENCE, thread_count], "1000").stdout.decode()
+            check_report(f"singleton, {thread_count} threads, --output",
+                         run([PROGRAM, "-o", path, thread_count], "1000"), 1000, thread_count,
+                         reference, read_file(path))
     for name, arguments, stdin, status, message in BAD_RUNS[:2]:
         check_failure(f"singleton, {name}", run([PROGRAM] + arguments, stdin), status, message)
 
@@ -246,20 +373,28 @@ def limited(limit_mib):
 
 
 def allocation():
-    # 40,000,000 values take 160 MB, more than the limited process can allocate.
-    size = "40000000"
+    with tempfile.TemporaryDirectory() as folder:
+        for output in [None, os.path.join(folder, "report")]:
+            allocation_with(output, "" if output is None else ", --output")
+
+
+def allocation_with(output, words):
     limit_mib = 120
     mpmd = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none"]
-    # Bucket path: process 1 cannot reserve room for the values of its buckets.
-    result = run(mpmd + [NUMPROC_FLAG, "1", PROGRAM, "3", ":", NUMPROC_FLAG, "1"] +
-                 limited(limit_mib) + [PROGRAM, "3"], size)
-    check_failure("bucket path, process 1 limited", result, 1,
-                  f"process 1: cannot allocate memory for {size} values")
-    # Serial path: process 0 holds every value and cannot; process 2 waits for nothing.
+    tail = output_words(output)
+    # Bucket path: process 1's share of 80,000,000 values takes 160 MB, more than it can
+    # allocate.
+    result = run(mpmd + [NUMPROC_FLAG, "1", PROGRAM, "3"] + tail + [":", NUMPROC_FLAG, "1"] +
+                 limited(limit_mib) + [PROGRAM, "3"] + tail, "80000000")
+    check_failure(f"bucket path, process 1 limited{words}", result, 1,
+                  "process 1: cannot allocate memory for 40000000 values", output)
+    # Serial path: process 0 holds every value, 160 MB for 40,000,000, and cannot; process 2
+    # waits for nothing.
     result = run(mpmd + [NUMPROC_FLAG, "1"] + limited(limit_mib) +
-                 [PROGRAM, "1", ":", NUMPROC_FLAG, "2", PROGRAM, "1"], size)
-    check_failure("serial path, process 0 limited", result, 1,
-                  f"process 0: cannot allocate memory for {size} values")
+                 [PROGRAM, "1"] + tail + [":", NUMPROC_FLAG, "2", PROGRAM, "1"] + tail,
+                 "40000000")
+    check_failure(f"serial path, process 0 limited{words}", result, 1,
+                  "process 0: cannot allocate memory for 40000000 values", output)
 
 
 def main(argv):
@@ -271,6 +406,8 @@ def main(argv):
         errors(int(argv[2]))
     elif case == "options":
         options(int(argv[2]))
+    elif case == "output_faults":
+        output_faults(int(argv[2]))
     elif case == "team_start":
         team_start()
     elif case == "singleton":
