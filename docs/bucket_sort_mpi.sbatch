@@ -1,6 +1,7 @@
 #!/bin/bash
 # bucket_sort_mpi as a Slurm batch job: sorts COUNT generated values with THREAD_COUNT threads,
-# spread over the job's processes, and writes the report to the job's output file.
+# spread over the job's processes, and writes the report to bucket_sort_mpi-JOBID.report in the
+# folder sbatch was run in.
 #
 #   sbatch bucket_sort_mpi.sbatch COUNT [THREAD_COUNT]
 #
@@ -30,8 +31,8 @@
 #SBATCH --cpus-per-task=8
 # Time limit (hours:minutes:seconds); Slurm ends the job when it is reached.
 #SBATCH --time=00:10:00
-# The report: the job's standard output, written in the folder sbatch was run in (%j is the
-# job's id).
+# The job's standard output, in the folder sbatch was run in (%j is the job's id): mpirun's own
+# words, if any; the report goes to a file of its own (below).
 #SBATCH --output=bucket_sort_mpi-%j.out
 # Error messages (mpirun's and the program's), apart from the report.
 #SBATCH --error=bucket_sort_mpi-%j.err
@@ -46,14 +47,14 @@ count=$1
 thread_count=${2:-$((${SLURM_NTASKS:-1} * ${SLURM_CPUS_PER_TASK:-1}))}
 program=${BUCKET_SORT_MPI:-bucket_sort_mpi}
 
-# Where the report goes. For now it is the program's standard output: mpirun forwards process
-# 0's output to its own, which Slurm writes to the --output file above. To have process 0 write
-# the report to a file itself, past mpirun's forwarding, put the program's option here, e.g.
-#   report_options=(--output "bucket_sort_mpi-$SLURM_JOB_ID.report")
-report_options=()
+# The report: every process writes its own lines into one file through MPI-IO, past mpirun's
+# forwarding of standard output, so the file must lie on a file system that every node of the
+# job mounts, as the folder sbatch was run in does on most clusters. Without --output the report
+# would go through process 0 and mpirun to the --output file above.
+report="${SLURM_SUBMIT_DIR:-.}/bucket_sort_mpi-${SLURM_JOB_ID:-local}.report"
 
 # mpirun takes the hosts and the processes per host from the Slurm allocation and starts its
 # daemons through Slurm (srun): no hostfile, no ssh, no -np. It passes the count on its standard
 # input to process 0. --bind-to none lets each process's team use every CPU the job has on its
 # host, not only the one core Open MPI would bind the process to.
-echo "$count" | mpirun --bind-to none "$program" "${report_options[@]}" "$thread_count"
+echo "$count" | mpirun --bind-to none "$program" --output "$report" "$thread_count"
