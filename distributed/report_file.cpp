@@ -4,6 +4,7 @@
 #include <mpi.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -83,28 +84,25 @@ int write_at_place(void* target, std::string_view text) {
   return reason_of(error, errno_after);
 }
 
-// Process 0 reserves the room of the whole report in the file, so that a file system that cannot
-// hold it says so before any line is written; 0, or the errno of a file system without room.
-// Where the file system cannot reserve room, the writes find out alone.
-int reserve_room(const char* path, MPI_Offset bytes) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno;
-  }
-  int error = 0;
+// Reserves the bytes [first, first + count) of the file open at fd, so that a file system that
+// cannot hold them says so before any line is written: 0, or the errno of a file system without
+// room. Where the file system cannot reserve room, the writes find out alone.
+int reserve_room(int fd, MPI_Offset first, MPI_Offset count) {
   // The size stays as it is: only what is written makes the file longer.
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO)) {
-    error = errno;
+  if (count == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, first, count) == 0) {
+    return 0;
   }
-  ::close(fd);
-  return error;
+  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO ? errno : 0;
 }
 
 // Closes the file on every process, and gives the errno of the close here, or 0.
 int close_file(report_file& opened) {
   const int error = MPI_File_close(&opened.file);
   opened.file = MPI_FILE_NULL;
+  if (opened.fd >= 0) {
+    ::close(opened.fd);
+    opened.fd = -1;
+  }
   return error == MPI_SUCCESS ? 0 : reason_of(error, 0);
 }
 
@@ -113,6 +111,9 @@ int close_file(report_file& opened) {
 report_file::~report_file() {
   if (file != MPI_FILE_NULL) {
     (void)close_file(*this);
+  }
+  if (fd >= 0) {
+    ::close(fd);
   }
 }
 
@@ -128,11 +129,9 @@ bool open_report_file(const job& run, int rank, report_file& opened) {
   // Every process first opens the file itself, and the job learns whether all could: Open MPI's
   // MPI_File_open takes collective steps of its own after the open, in which the others would wait
   // for ever for a process that could not open the file (on a host that does not see it, say).
-  const int fd = ::open(run.output_path(), O_WRONLY | O_CLOEXEC);
-  const int unseen = largest_of(fd < 0 ? errno : 0);
-  if (fd >= 0) {
-    ::close(fd);
-  }
+  // The descriptor stays open for the reservation of the process's room.
+  opened.fd = ::open(run.output_path(), O_WRONLY | O_CLOEXEC);
+  const int unseen = largest_of(opened.fd < 0 ? errno : 0);
   if (unseen != 0) {
     if (rank == root) {
       (void)fail_output(run.output_path(), unseen);
@@ -168,19 +167,21 @@ int report_to_file(const part& own, const job& run, report_file& opened, report_
   const auto separator = static_cast<MPI_Offset>(driver::report_separator.size());
   const MPI_Offset closing = separator + lines;  // at process 0
 
-  int reserved = 0;
-  if (rank == root) {
-    reserved = reserve_room(run.output_path(),
-                            closing + static_cast<MPI_Offset>(driver::longest_closing_lines));
+  // Every process reserves the room of its own lines, all at once, and process 0 that of the
+  // separator and of the closing lines too.
+  const MPI_Offset first = rank == root ? 0 : separator + before;
+  int reserved = reserve_room(opened.fd, first, (rank == root ? separator : 0) + length);
+  if (rank == root && reserved == 0) {
+    reserved =
+        reserve_room(opened.fd, closing, static_cast<MPI_Offset>(driver::longest_closing_lines));
   }
-  MPI_Ibcast(&reserved, 1, MPI_INT, root, MPI_COMM_WORLD, requests.data());
-  wait_for(requests[0]);
+  reserved = largest_of(reserved);
   if (reserved != 0) {
     return rank == root ? fail_output(run.output_path(), reserved) : driver::exit_failure;
   }
 
   // Process 0's exclusive scan is undefined: it starts the file.
-  file_place place{.file = opened.file, .offset = rank == root ? 0 : separator + before};
+  file_place place{.file = opened.file, .offset = first};
   driver::report_output out{.writer = {.write = write_at_place, .target = &place},
                             .block = room.block_span()};
   if (rank == root) {

@@ -9,10 +9,12 @@
 
 namespace distributed {
 
-// The report's file, open on every process of the job; closed, by all of them together, when it
-// goes out of scope if close has not closed it.
+// The report's file, open on every process of the job through MPI-IO, and through a descriptor
+// of its own for the reservation of its room; closed, by all of them together, when it goes out
+// of scope if the report has not closed it.
 struct report_file {
   MPI_File file = MPI_FILE_NULL;
+  int fd = -1;
 
   report_file() = default;
   report_file(const report_file&) = delete;
