@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -82,6 +84,9 @@ struct run_options {
   // as a user id that owns no process.
   bool unprivileged = false;
   std::vector<std::string> environment{};  // NAME=VALUE, added to the test's own
+  std::vector<std::string> unset{};        // NAMEs taken out of the test's own
+  // Called with the program's process id once it runs, before the program is waited for.
+  std::function<void(pid_t)> while_running{};
 };
 
 constexpr std::size_t kib = 1024;
@@ -188,6 +193,24 @@ int resetting_input(const std::string& text) {
   return above_standard(ends[1]);
 }
 
+// The test's own environment without the variables named in unset, then added, as exec takes it.
+std::vector<char*> environment_for(const std::vector<std::string>& unset,
+                                   std::vector<std::string>& added) {
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view name =
+        std::string_view(*variable).substr(0, std::strcspn(*variable, "="));
+    if (std::find(unset.begin(), unset.end(), name) == unset.end()) {
+      envp.push_back(*variable);
+    }
+  }
+  for (std::string& setting : added) {
+    envp.push_back(setting.data());
+  }
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // Runs the program with `arguments` as options say.
 run_result run(const std::vector<std::string>& arguments, const run_options& options) {
   temporary_file in;
@@ -212,13 +235,7 @@ run_result run(const std::vector<std::string>& arguments, const run_options& opt
     setup.argv.push_back(word.data());
   }
   setup.argv.push_back(nullptr);
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    setup.envp.push_back(*variable);
-  }
-  for (std::string& setting : settings) {
-    setup.envp.push_back(setting.data());
-  }
-  setup.envp.push_back(nullptr);
+  setup.envp = environment_for(options.unset, settings);
   for (const resource_limit& limit : options.limits) {
     rlimit own{};
     getrlimit(limit.resource, &own);
@@ -253,6 +270,9 @@ run_result run(const std::vector<std::string>& arguments, const run_options& opt
     }
   }
   close(report[0]);
+  if (pid > 0 && options.while_running) {
+    options.while_running(pid);
+  }
   int wait_status = 0;
   rusage usage{};
   if (pid > 0 && wait4(pid, &wait_status, 0, &usage) == pid) {
@@ -657,6 +677,99 @@ TEST(team_start, names_the_team_when_its_threads_stacks_cannot_be_had) {
   expect_failure(run({"8"}, run_options{.input = "10", .environment = {"OMP_STACKSIZE=64G"}}),
                  "cannot start a team of 8 threads: Resource temporarily unavailable");
 }
+
+// The settings by which a user says how an OpenMP runtime's idle threads wait.
+const std::vector<std::string> wait_settings = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT",
+                                                "KMP_BLOCKTIME", "KMP_LIBRARY"};
+
+// How many of the threads of process pid other than its initial one are running or runnable,
+// as the kernel says ("R" in their stat); -1 when the process has gone.
+int other_threads_running(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  int running = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    if (task.path().filename() == std::to_string(pid)) {
+      continue;
+    }
+    std::ifstream stat(task.path() / "stat");
+    const std::string line(std::istreambuf_iterator<char>(stat), {});
+    // The state follows the name, which is in parentheses and may itself hold any character.
+    const std::size_t name_end = line.rfind(')');
+    running += static_cast<int>(name_end != std::string::npos && name_end + 2 < line.size() &&
+                                line[name_end + 2] == 'R');
+  }
+  return error ? -1 : running;
+}
+
+struct waiting_case {
+  std::string name;
+  std::vector<std::string> environment;
+  bool spinning;  // whether the team's threads still spin while the report is written
+};
+
+void PrintTo(const waiting_case& c, std::ostream* os) { *os << c.name; }
+
+class idle_team_threads : public testing::TestWithParam<waiting_case> {};
+
+// The report goes to a pipe that is read only once the program's threads have been looked at:
+// the program then waits in a write, after the team's region, with the report under way.
+TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
+  const std::string thread_count = "2";  // no more threads than processors, on any machine
+  std::array<int, 2> ends = {-1, -1};
+  ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+  const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  std::vector<int> running_seen;
+  std::string received;
+  const auto look_then_read = [&](pid_t pid) {
+    int queued = 0;
+    pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
+    const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
+    while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity &&
+           (poll(&readable, 1, 0) <= 0 || (readable.revents & POLLHUP) == 0)) {
+      nanosleep(&pause, nullptr);
+    }
+    constexpr int looks = 20;
+    for (int look = 0; look < looks; ++look) {
+      running_seen.push_back(other_threads_running(pid));
+      nanosleep(&pause, nullptr);
+    }
+    std::array<char, 4096> page{};
+    for (ssize_t got = read(ends[0], page.data(), page.size()); got > 0;
+         got = read(ends[0], page.data(), page.size())) {
+      received.append(page.data(), static_cast<std::size_t>(got));
+    }
+  };
+  run_result result = run({thread_count}, run_options{.input = "20000",
+                                                      .stdout_fd = ends[1],
+                                                      .environment = GetParam().environment,
+                                                      .unset = wait_settings,
+                                                      .while_running = look_then_read});
+  close(ends[0]);
+  result.out = received;
+  expect_report(result, generated(20000), "20000", thread_count);
+  ASSERT_FALSE(running_seen.empty());
+  if (GetParam().spinning) {
+    EXPECT_TRUE(std::all_of(running_seen.begin(), running_seen.end(), [](int n) { return n > 0; }))
+        << "a team thread slept while the report was written";
+  } else {
+    // From the first look on: the team's threads sleep, or have ended, before the report.
+    EXPECT_TRUE(std::all_of(running_seen.begin(), running_seen.end(), [](int n) { return n == 0; }))
+        << "a team thread ran while the report was written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    waiting, idle_team_threads,
+    testing::Values(waiting_case{"by_default", {}, false},
+                    waiting_case{"passive_policy", {"OMP_WAIT_POLICY=passive"}, false},
+                    waiting_case{"active_policy", {"OMP_WAIT_POLICY=active"}, true},
+                    // Each runtime reads its own setting and leaves the other's alone.
+                    waiting_case{"runtime_spin_setting",
+                                 {"GOMP_SPINCOUNT=infinite", "KMP_BLOCKTIME=infinite"},
+                                 true}),
+    [](const auto& info) { return info.param.name; });
 
 // Standard output is a non-blocking pipe that a slow reader keeps full: the report still
 // arrives whole.
