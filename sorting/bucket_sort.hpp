@@ -163,10 +163,8 @@ struct bucket_layout {
 
 // Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
 // thread_count threads (at most max_team_size), the buckets spread over the team by the static
-// schedule. Returns when every bucket is sorted. Unless the user set how the OpenMP runtime's idle
-// threads wait, a team with no more threads than processors sleeps instead of spinning while it
-// waits for its last bucket, and has been released by then, so that no thread of it spins while
-// the caller goes on alone; the next call starts a team anew.
+// schedule. Returns when every bucket is sorted. Unless the user set how the OpenMP runtime waits,
+// its idle threads sleep while they wait (the program asks for passive waiting as it starts).
 void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
                           int thread_count);
 
