@@ -88,7 +88,9 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
   const auto process_count = static_cast<std::size_t>(processes);
   const sorting::int_buffer tables = driver::allocate_values(table_count * process_count);
   sorting::int_buffer send_list = allocate_list(share.values.size());
-  if (!tables || !send_list) {
+  if (!tables) {
+    own.missing = {.what = "the exchange's counters"};
+  } else if (!send_list) {
     own.missing = {.what = "values", .count = share.values.size()};
   }
   if (any_failed(!own.missing.what.empty())) {

@@ -128,6 +128,11 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
     }
     return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
   }
+  // The lines' places in the file follow from the values alone, so every process can write its
+  // lines as soon as its own sort is done, while the others still sort.
+  if (run.to_file() && !distributed::place_lines(own, run, file, rank)) {
+    return driver::exit_failure;
+  }
   if (team_size > 0) {
     // A runtime that cannot start the team ends this process, and mpirun then the job.
     const driver::team_start_watch watch(program, who, team_size);

@@ -38,6 +38,11 @@ struct part {
   std::clock_t start_time = 0;      // the processor time at the end of the generation
   shortage missing{};               // what this process could not have
   bool job_failed = false;          // every process knows that a process of the job lacked memory
+
+  // The values before the sort, in whichever list holds them then.
+  [[nodiscard]] std::span<const int> before_sort() const noexcept {
+    return array ? std::span<const int>(array.get(), values.size()) : values;
+  }
 };
 
 // The buffers that the report needs, allocated before any work, so that a failure to get them

@@ -151,11 +151,10 @@ bool open_report_file(const job& run, int rank, report_file& opened) {
   return reason == 0;
 }
 
-int report_to_file(const part& own, const job& run, report_file& opened, report_room& room,
-                   int rank) {
-  const int thread_number = sorting::calling_thread_number();
+bool place_lines(const part& own, const job& run, report_file& opened, int rank) {
   // Every process's lines follow the separator and the lines of the processes before it.
-  auto length = static_cast<long long>(driver::sorted_lines_length(thread_number, own.values));
+  auto length = static_cast<long long>(
+      driver::sorted_lines_length(sorting::calling_thread_number(), own.before_sort()));
   long long before = 0;
   long long lines = 0;
   std::array<MPI_Request, 2> requests{MPI_REQUEST_NULL, MPI_REQUEST_NULL};
@@ -165,23 +164,29 @@ int report_to_file(const part& own, const job& run, report_file& opened, report_
     wait_for(request);
   }
   const auto separator = static_cast<MPI_Offset>(driver::report_separator.size());
-  const MPI_Offset closing = separator + lines;  // at process 0
+  // Process 0's exclusive scan is undefined: it starts the file.
+  opened.first = rank == root ? 0 : separator + before;
+  opened.closing = separator + lines;  // at process 0
 
   // Every process reserves the room of its own lines, all at once, and process 0 that of the
   // separator and of the closing lines too.
-  const MPI_Offset first = rank == root ? 0 : separator + before;
-  int reserved = reserve_room(opened.fd, first, (rank == root ? separator : 0) + length);
+  int reserved = reserve_room(opened.fd, opened.first, (rank == root ? separator : 0) + length);
   if (rank == root && reserved == 0) {
-    reserved =
-        reserve_room(opened.fd, closing, static_cast<MPI_Offset>(driver::longest_closing_lines));
+    reserved = reserve_room(opened.fd, opened.closing,
+                            static_cast<MPI_Offset>(driver::longest_closing_lines));
   }
   reserved = largest_of(reserved);
-  if (reserved != 0) {
-    return rank == root ? fail_output(run.output_path(), reserved) : driver::exit_failure;
+  if (reserved != 0 && rank == root) {
+    (void)fail_output(run.output_path(), reserved);
   }
+  return reserved == 0;
+}
 
-  // Process 0's exclusive scan is undefined: it starts the file.
-  file_place place{.file = opened.file, .offset = first};
+int report_to_file(const part& own, const job& run, report_file& opened, report_room& room,
+                   int rank) {
+  const int thread_number = sorting::calling_thread_number();
+  const MPI_Offset closing = opened.closing;
+  file_place place{.file = opened.file, .offset = opened.first};
   driver::report_output out{.writer = {.write = write_at_place, .target = &place},
                             .block = room.block_span()};
   if (rank == root) {

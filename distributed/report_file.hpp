@@ -15,6 +15,8 @@ namespace distributed {
 struct report_file {
   MPI_File file = MPI_FILE_NULL;
   int fd = -1;
+  MPI_Offset first = 0;    // where this process's lines start, once placed
+  MPI_Offset closing = 0;  // at process 0: where the closing lines start, once placed
 
   report_file() = default;
   report_file(const report_file&) = delete;
@@ -30,11 +32,18 @@ struct report_file {
 // it; every process returns the same answer.
 [[nodiscard]] bool open_report_file(const job& run, int rank, report_file& opened);
 
-// Writes the report into the open file: process 0 the separator at the start, every process its
-// own lines at the offset that the byte counts of the lines of the processes before it give, in
-// blocks, and process 0 the closing lines with the Time summed over the job once every process's
-// lines are written. A job that fails leaves no closing lines in the file; process 0 says why.
-// Gives each process's exit status.
+// Places every process's lines in the file, once the values of every process's buckets are
+// known (their order does not matter: a line's length follows from its value): process 0's after
+// the separator, every other process's at the offset that the byte counts of the lines of the
+// processes before it give, and the closing lines after the last. Every process reserves the room
+// of its lines there, so that a file system without room says so before any line is written;
+// false then, after process 0's line about it. Every process returns the same answer.
+[[nodiscard]] bool place_lines(const part& own, const job& run, report_file& opened, int rank);
+
+// Writes the report into the placed file, the values sorted: process 0 the separator, every
+// process its own lines in blocks, as soon as its sort is done, and process 0 the closing lines
+// with the Time summed over the job once every process's lines are written. A job that fails
+// leaves no closing lines in the file; process 0 says why. Gives each process's exit status.
 [[nodiscard]] int report_to_file(const part& own, const job& run, report_file& opened,
                                  report_room& room, int rank);
 

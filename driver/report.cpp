@@ -146,24 +146,25 @@ std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noe
   const auto number_length = static_cast<std::size_t>(
       std::to_chars(number.data(), number.data() + number.size(), thread_number).ptr -
       number.data());
-  // "Sorted ", the thread number, " : ", the value's first char and the line end.
-  const std::size_t fixed =
-      std::string_view("Sorted ").size() + number_length + std::string_view(" : ").size() + 2;
-  // Every value has one char more for each power of ten from 10 to 10^9 at or below its
-  // magnitude, and one more for a minus sign: counts that the ascending order gives by search.
-  const auto at_or_above = [res](int bound) {
-    return static_cast<std::size_t>(res.end() - std::lower_bound(res.begin(), res.end(), bound));
-  };
-  const auto at_or_below = [res](int bound) {
-    return static_cast<std::size_t>(std::upper_bound(res.begin(), res.end(), bound) - res.begin());
-  };
-  std::size_t length = res.size() * fixed + (res.size() - at_or_above(0));
-  constexpr int largest_power_of_ten = 1'000'000'000;
-  for (int power = 10;; power *= 10) {
-    length += at_or_above(power) + at_or_below(-power);
-    if (power == largest_power_of_ten) {
-      break;
-    }
+  // "Sorted ", the thread number, " : " and the line end; then each value's own chars.
+  std::size_t length = res.size() * (std::string_view("Sorted ").size() + number_length +
+                                     std::string_view(" : ").size() + 1);
+  // The digits of a magnitude m: its bit length b gives floor(b * log10(2)) or one more digit,
+  // as m is below the power of ten of that count or not (1233 / 4096 is log10(2) from above,
+  // close enough for 32 bits). No branch, so a pass over random values never mispredicts.
+  constexpr std::array<std::uint32_t, 10> powers_of_ten{
+      1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
+  constexpr unsigned log10_of_2_times_4096 = 1233;
+  constexpr unsigned shift = 12;
+  constexpr unsigned bits = 32;
+  for (const int value : res) {
+    const auto magnitude =
+        value < 0 ? 0U - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    const auto bit_length = static_cast<unsigned>(bits - std::countl_zero(magnitude | 1U));
+    const unsigned guess = bit_length * log10_of_2_times_4096 >> shift;
+    // Zero, taken as one, has its one digit.
+    const unsigned digits = guess + ((magnitude | 1U) >= powers_of_ten[guess] ? 1U : 0U);
+    length += digits + (value < 0 ? 1U : 0U);
   }
   return length;
 }

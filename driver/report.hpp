@@ -46,9 +46,9 @@ void write_separator(report_output& out);
 // One "Sorted <thread_number> : <value>" line for each of [res.begin(), res.end()).
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res);
 
-// The count of chars that write_sorted_lines writes for [res.begin(), res.end()), which must be
-// in ascending order: every line's length follows from its value's digits, and the values of one
-// length stand together, so the count takes a search for each length and no pass over the values.
+// The count of chars that write_sorted_lines writes for [res.begin(), res.end()), in whatever
+// order the values stand: every line's length follows from its value's digits, so the count is
+// known before the lines are formatted, and before the values are sorted.
 [[nodiscard]] std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept;
 
 // The "Time", "Numbers" and "Processes" lines that close the report.

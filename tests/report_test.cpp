@@ -60,6 +60,18 @@ std::vector<int> run_of(int first, int last) {
   return values;
 }
 
+// Each power of ten from 1 to 10^9 and its neighbours, of either sign.
+std::vector<int> around_powers_of_ten() {
+  std::vector<int> values;
+  for (long long power = 1; power <= 1'000'000'000; power *= 10) {
+    for (const long long value : {power - 1, power, power + 1}) {
+      values.push_back(static_cast<int>(value));
+      values.push_back(static_cast<int>(-value));
+    }
+  }
+  return values;
+}
+
 std::vector<lines_case> lines_cases() {
   std::vector<int> steps;  // every step from 0 to 11 from every last digit
   for (int start = 90; start < 100; ++start) {
@@ -80,6 +92,7 @@ std::vector<lines_case> lines_cases() {
       {"jumps_and_falls", {3, 1'000, 999, 1'000'000, 4, 4, 13, 23, 24}},
       {"negative_values", {INT_MIN, INT_MIN + 1, -100, -11, -10, -9, -1, 0, 1, 9, 10}},
       {"extremes", {INT_MIN, INT_MAX, INT_MAX, 0, INT_MAX - 1, INT_MAX}},
+      {"around_every_power_of_ten", around_powers_of_ten()},
   };
 }
 
@@ -108,10 +121,9 @@ TEST_P(sorted_lines, match_printf_across_block_boundaries) {
   }
 }
 
-// The length foretold for the lines of the values in ascending order is the length written.
+// The length foretold for the lines of the values, in any order, is the length written.
 TEST_P(sorted_lines, length_is_known_before_formatting) {
-  std::vector<int> values = GetParam().values;
-  std::sort(values.begin(), values.end());
+  const std::vector<int>& values = GetParam().values;
   for (const int thread_number : {0, 7, -3, INT_MAX, INT_MIN}) {
     EXPECT_EQ(driver::sorted_lines_length(thread_number, values),
               printf_lines(thread_number, values).size())
