@@ -254,9 +254,12 @@ def output_faults(processes):
                           "cannot write report: No such file or directory",
                           os.path.join(own, "report"))
 
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
+        # A chroot's / cannot be made private, and without that a mount would reach the machine.
+        if os.geteuid() != 0 or shutil.which("unshare") is None or subprocess.run(
+                ["unshare", "--mount", "--propagation", "private", "true"],
+                stderr=subprocess.DEVNULL, check=False).returncode != 0:
             print("output_faults: full and read-only file systems skipped: they need root and "
-                  "unshare to mount a tmpfs of their own", file=sys.stderr)
+                  "unshare to mount a tmpfs in a mount namespace of their own", file=sys.stderr)
             return
         mount_point = os.path.join(folder, "mounted")
         os.mkdir(mount_point)
