@@ -77,6 +77,49 @@ distributed::part prepare_buckets(const distributed::job& run, int processes, in
   return distributed::exchange_values(std::move(share), run.thread_count - 1, processes, rank);
 }
 
+// "process N: ", which names a process in its lines about its team.
+struct process_words {
+  explicit process_words(int rank) noexcept
+      : length(driver::append_parts(words, 0, {"process ", driver::decimal(rank), ": "})) {}
+  operator std::string_view() const noexcept { return {words.data(), length}; }
+
+  static constexpr std::size_t room = 32;  // the words and the longest rank
+  std::array<char, room> words{};
+  std::size_t length;
+};
+
+// Every process's word on its memory and on the room for its team of team_size threads, before
+// any team starts, so that none is left waiting for one that failed: the status of a job that
+// ends here, or nothing.
+std::optional<int> check_before_sorting(const distributed::part& own, int team_size, int rank) {
+  sorting::team_start_room team_room;
+  if (own.missing.what.empty() && team_size > 0) {
+    team_room = sorting::make_room_for_team(team_size);
+  }
+  const bool team_cannot_start = team_room.problem != sorting::team_start_problem::none;
+  if (!distributed::any_failed(!own.missing.what.empty() || team_cannot_start)) {
+    return std::nullopt;
+  }
+  if (team_cannot_start) {
+    return driver::fail_team_start(program, process_words(rank), team_size, team_room);
+  }
+  return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
+}
+
+// Sorts this process's values: its buckets with its team, or on the serial path process 0's one
+// list, then copied into res.
+void sort_part(distributed::part& own, int team_size, int rank) {
+  if (team_size > 0) {
+    // A runtime that cannot start the team ends this process, and mpirun then the job.
+    const driver::team_start_watch watch(program, process_words(rank), team_size);
+    sorting::sort_buckets_in_team(own.values, own.layout.starts(), team_size);
+  } else if (rank == root) {
+    const std::span<int> array(own.array.get(), own.values.size());
+    sorting::insertion_sort(array);
+    std::copy(array.begin(), array.end(), own.values.begin());
+  }
+}
+
 int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   const distributed::job run = distributed::share_job(rank, argc, argv, input_closed);
   if (!run.go_on) {
@@ -110,38 +153,15 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
                             ? std::max(sorting::static_block(job_threads, processes, rank).count,
                                        own.layout.bucket_count > 0 ? 1 : 0)
                             : 0;
-  // "process N: ", which names this process in its lines about its team.
-  constexpr std::size_t who_room = 32;  // the words and the longest rank
-  std::array<char, who_room> who_words{};
-  const std::string_view who(
-      who_words.data(),
-      driver::append_parts(who_words, 0, {"process ", driver::decimal(rank), ": "}));
-  sorting::team_start_room team_room;
-  if (own.missing.what.empty() && team_size > 0) {
-    team_room = sorting::make_room_for_team(team_size);
-  }
-  const bool team_cannot_start = team_room.problem != sorting::team_start_problem::none;
-  // Every process waits here for the others' word, so none is left waiting for one that failed.
-  if (distributed::any_failed(!own.missing.what.empty() || team_cannot_start)) {
-    if (team_cannot_start) {
-      return driver::fail_team_start(program, who, team_size, team_room);
-    }
-    return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
+  if (const std::optional<int> status = check_before_sorting(own, team_size, rank)) {
+    return *status;
   }
   // The lines' places in the file follow from the values alone, so every process can write its
   // lines as soon as its own sort is done, while the others still sort.
   if (run.to_file() && !distributed::place_lines(own, run, file, rank)) {
     return driver::exit_failure;
   }
-  if (team_size > 0) {
-    // A runtime that cannot start the team ends this process, and mpirun then the job.
-    const driver::team_start_watch watch(program, who, team_size);
-    sorting::sort_buckets_in_team(own.values, own.layout.starts(), team_size);
-  } else if (rank == root) {
-    const std::span<int> array(own.array.get(), own.values.size());
-    sorting::insertion_sort(array);
-    std::copy(array.begin(), array.end(), own.values.begin());
-  }
+  sort_part(own, team_size, rank);
   return run.to_file() ? distributed::report_to_file(own, run, file, room, rank)
                        : distributed::report_to_standard_output(own, run, room, rank, processes);
 }
