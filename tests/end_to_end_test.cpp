@@ -715,7 +715,8 @@ class idle_team_threads : public testing::TestWithParam<waiting_case> {};
 // The report goes to a pipe that is read only once the program's threads have been looked at:
 // the program then waits in a write, after the team's region, with the report under way.
 TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
-  const std::string thread_count = "2";  // no more threads than processors, on any machine
+  // No more threads than processors on any machine, where a runtime's default would spin.
+  const std::string thread_count = "2";
   std::array<int, 2> ends = {-1, -1};
   ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
   const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
@@ -754,7 +755,7 @@ TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
     EXPECT_TRUE(std::all_of(running_seen.begin(), running_seen.end(), [](int n) { return n > 0; }))
         << "a team thread slept while the report was written";
   } else {
-    // From the first look on: the team's threads sleep, or have ended, before the report.
+    // From the first look on: the team's threads went to sleep as the region ended.
     EXPECT_TRUE(std::all_of(running_seen.begin(), running_seen.end(), [](int n) { return n == 0; }))
         << "a team thread ran while the report was written";
   }
