@@ -8,6 +8,7 @@
 // code of the region runs, where only the runtime's wait policy reaches: so the program asks for
 // passive waiting (OMP_WAIT_POLICY=passive) before the runtime reads its settings, unless the
 // user set how the runtime waits. The runtime then applies the user's setting as it always does.
+// The setting stays in the program's environment, which it hands to no other program.
 #include <omp.h>
 
 #include <algorithm>
