@@ -31,11 +31,15 @@ stream_share generate_share(int size, int processes, int rank) {
   }
   share.start_time = std::clock();
   // The range is the largest of -min and of max, and failure the largest flag: one all-reduce.
-  // Every value lies in [0, size), so a share without values takes -size and -1.
-  const auto [min, max] = std::minmax_element(share.values.begin(), share.values.end());
-  std::array<int, 3> local{share.missing.what.empty() ? 0 : 1,
-                           min == share.values.end() ? -size : -*min,
-                           max == share.values.end() ? -1 : *max};
+  // Every value lies in [0, size), so a share without values takes -size and -1. A plain pass of
+  // min and max, unlike minmax_element, runs on vector registers.
+  int min = size;
+  int max = -1;
+  for (const int value : share.values) {
+    min = std::min(min, value);
+    max = std::max(max, value);
+  }
+  std::array<int, 3> local{share.missing.what.empty() ? 0 : 1, -min, max};
   std::array<int, 3> global{};
   MPI_Request request = MPI_REQUEST_NULL;
   MPI_Iallreduce(local.data(), global.data(), static_cast<int>(local.size()), MPI_INT, MPI_MAX,
