@@ -182,9 +182,18 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
     def test_each_package_holds_its_programs_pages_and_documents(self):
         self.assertEqual(self.contents, self.expected_contents())
 
-    def test_depends_on_the_openmp_runtime_and_only_the_mpi_package_on_open_mpi(self):
-        # libgomp1 for g++'s runtime, libomp5 for LLVM's.
-        self.assertRegex(self.fields[MAIN_PACKAGE].get("Depends", ""), r"\blib(gomp1|omp5)")
+    def test_depends_on_the_openmp_runtime_it_loads_and_only_the_mpi_package_on_open_mpi(self):
+        # The package of the shared OpenMP runtime the program loads, if it loads one: libgomp1
+        # for GNU's, libomp5 for LLVM's; none where GNU's is linked into the program.
+        program = os.path.join(self.prefix, "bin", "bucket_sort")
+        needed = run("objdump", "-p", program).stdout
+        depends = self.fields[MAIN_PACKAGE].get("Depends", "")
+        for library, package in [("libgomp.so", "libgomp1"), ("libomp.so", "libomp5")]:
+            with self.subTest(library):
+                if re.search(rf"NEEDED\s+{re.escape(library)}", needed):
+                    self.assertRegex(depends, rf"\b{package}")
+                else:
+                    self.assertNotRegex(depends, rf"\b{package}")
         for package, fields in self.fields.items():
             with self.subTest(package):
                 if package == MPI_PACKAGE:
