@@ -71,6 +71,11 @@ command_line read_command_line(int argc, char** argv) {
   return words;
 }
 
+// The usage error of --output or -o at the end of the command line.
+int fail_without_file() {
+  return driver::fail(program, driver::exit_usage, {"--output needs a FILE"});
+}
+
 // Creates the report's file empty, or gives the errno that says why it cannot be written.
 int create_empty(const char* path) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -85,10 +90,8 @@ int create_empty(const char* path) {
 job read_job(int argc, char** argv, bool input_closed) {
   const command_line words = read_command_line(argc, argv);
   if (words.first == nullptr) {
-    if (words.output_without_file) {
-      return {.status = driver::fail(program, driver::exit_usage, {"--output needs a FILE"})};
-    }
-    return {.status = driver::fail_usage(program)};
+    return {.status =
+                words.output_without_file ? fail_without_file() : driver::fail_usage(program)};
   }
   const std::string_view first_argument = words.first;
   if (first_argument == "--help" || first_argument == "-h") {
@@ -100,7 +103,7 @@ job read_job(int argc, char** argv, bool input_closed) {
     return {.status = driver::print(program, {"bucket_sort_mpi " BUCKET_SORT_VERSION "\n"})};
   }
   if (words.output_without_file) {
-    return {.status = driver::fail(program, driver::exit_usage, {"--output needs a FILE"})};
+    return {.status = fail_without_file()};
   }
   const int thread_count = driver::parse_thread_count(words.first);
   // The read of a closed standard input fails as bucket_sort's does.
