@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +104,8 @@ constexpr unsigned significant_digits(std::uint64_t counter) noexcept {
 }
 
 }  // namespace
+
+void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
 
 int write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {

@@ -254,6 +254,20 @@ def output_faults(processes):
                           "cannot write report: No such file or directory",
                           os.path.join(own, "report"))
 
+        # A limit on the size of the processes' files (ulimit -f) that the "Sorted" lines fit
+        # and the closing lines do not: the file keeps the "Sorted" lines alone.
+        reference = run([REFERENCE, "5"], "1000").stdout
+        closing = b"".join(reference.splitlines(keepends=True)[-3:])
+        lines = len(reference) - len(closing)
+        limited_path = os.path.join(folder, "limited")
+        result = run(launcher(processes) + ["prlimit", f"--fsize={lines + 8}", PROGRAM, "5",
+                                            "--output", limited_path], "1000")
+        check_failure(f"{processes} processes, the closing lines past the file size limit", result,
+                      1, f"cannot write {limited_path}: File too large", limited_path)
+        check(os.path.exists(limited_path) and read_file(limited_path) == reference[:lines],
+              f"{processes} processes, the closing lines past the file size limit: the file is "
+              "not the report's lines before the closing ones")
+
         # A chroot's / cannot be made private, and without that a mount would reach the machine.
         if os.geteuid() != 0 or shutil.which("unshare") is None or subprocess.run(
                 ["unshare", "--mount", "--propagation", "private", "true"],
