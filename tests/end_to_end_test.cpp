@@ -32,6 +32,34 @@
 
 namespace {
 
+// The sanitizers the build carries; the tests build with the program's flags. Sanitizers map far
+// more address space than any limit worth testing leaves, and ThreadSanitizer faults in its own
+// memory under a limit on the size of files.
+#if defined(__SANITIZE_THREAD__)
+#define BUCKET_SORT_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BUCKET_SORT_THREAD_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BUCKET_SORT_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUCKET_SORT_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifdef BUCKET_SORT_THREAD_SANITIZED
+constexpr bool thread_sanitized = true;
+#else
+constexpr bool thread_sanitized = false;
+#endif
+#ifdef BUCKET_SORT_ADDRESS_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = thread_sanitized;
+#endif
+
 struct run_result {
   bool exited = false;  // false when a signal ended the program
   int status = -1;      // exit status, or the signal's number
@@ -494,6 +522,9 @@ TEST(failure, reports_a_write_error_when_standard_output_is_full) {
 
 // A limit on the size of the files the program writes (ulimit -f) that the report outgrows.
 TEST(failure, reports_a_write_error_past_the_file_size_limit) {
+  if (thread_sanitized) {
+    GTEST_SKIP() << "ThreadSanitizer's own memory faults (SIGBUS) under a file size limit";
+  }
   constexpr rlim_t size_limit = 4096;
   for (const std::string argument : {"1", "4"}) {
     SCOPED_TRACE(argument + " threads");
@@ -600,19 +631,6 @@ TEST_P(small_stack, is_reported_as_too_small_when_it_is_also_the_hard_limit) {
 INSTANTIATE_TEST_SUITE_P(limits, small_stack,
                          testing::Values(stack_case{512, 4097}, stack_case{64, 600},
                                          stack_case{32, 300}));
-
-// Sanitizers map far more address space than any limit worth testing leaves.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 run_result run_in_address_space(const std::string& thread_count, rlim_t kib_of_address_space) {
   // The threads' stacks take the usual 8 MiB each, whatever the test's own stack limit.
@@ -735,19 +753,17 @@ std::map<std::string, long> other_threads_processor_ticks(pid_t pid) {
   return error ? std::map<std::string, long>{} : ticks;
 }
 
-// The least and the most processor time that any thread listed in both readings gained between
-// them, in clock ticks; {0, 0} when no thread is in both.
-std::pair<long, long> least_and_most_gain(const std::map<std::string, long>& before,
-                                          const std::map<std::string, long>& after) {
-  std::optional<std::pair<long, long>> gains;
+// The most processor time that any thread listed in both readings gained between them, in clock
+// ticks; 0 when no thread is in both.
+long most_gain(const std::map<std::string, long>& before,
+               const std::map<std::string, long>& after) {
+  long most = 0;
   for (const auto& [id, ticks] : after) {
     if (const auto earlier = before.find(id); earlier != before.end()) {
-      const long gain = ticks - earlier->second;
-      gains = gains ? std::pair(std::min(gains->first, gain), std::max(gains->second, gain))
-                    : std::pair(gain, gain);
+      most = std::max(most, ticks - earlier->second);
     }
   }
-  return gains.value_or(std::pair(0L, 0L));
+  return most;
 }
 
 struct waiting_case {
@@ -766,14 +782,16 @@ class idle_team_threads : public testing::TestWithParam<waiting_case> {};
 // the verdict is what each thread used, not its state: on a busy machine a thread woken at the
 // region's end may still be waiting for a processor, runnable, before it goes back to sleep.
 TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
-  // No more threads than processors on any machine, where a runtime's default would spin.
+  // No more threads than processors on any machine, where a runtime's default would spin; the
+  // team has one thread besides the initial one, and a sanitizer may add a thread of its own,
+  // which sleeps.
   const std::string thread_count = "2";
   // What a sleeping thread may still seem to use once the report is under way: the end of its
   // way back to sleep takes well under a tick, but the kernel rounds user and system time down
   // to ticks each on its own, so their sum may step by two.
   constexpr long most_while_sleeping = 2;
-  // What every spinning thread must show it used, however busy the machine: it gets its share of
-  // a processor while it waits for one, for as long as the watch goes on.
+  // What the spinning team thread must show it used, however busy the machine: it gets its share
+  // of a processor while it waits for one, for as long as the watch goes on.
   constexpr long least_while_spinning = 10;
   const timespec sleeping_window{.tv_sec = 1, .tv_nsec = 0};
   const std::chrono::seconds spinning_watch(20);
@@ -782,7 +800,7 @@ TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
   const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
   ASSERT_GT(capacity, 0);
   std::size_t threads_watched = 0;
-  std::pair<long, long> gains{-1, -1};
+  long gain = -1;
   std::string received;
   const auto watch_then_read = [&](pid_t pid) {
     int queued = 0;
@@ -795,16 +813,16 @@ TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
     const std::map<std::string, long> first = other_threads_processor_ticks(pid);
     threads_watched = first.size();
     if (GetParam().spinning) {
-      // Until every thread has shown that it spins, or the watch is over.
+      // Until the team thread has shown that it spins, or the watch is over.
       const auto watch_end = std::chrono::steady_clock::now() + spinning_watch;
       const timespec step{.tv_sec = 0, .tv_nsec = 10'000'000};
       do {
         nanosleep(&step, nullptr);
-        gains = least_and_most_gain(first, other_threads_processor_ticks(pid));
-      } while (gains.first < least_while_spinning && std::chrono::steady_clock::now() < watch_end);
+        gain = most_gain(first, other_threads_processor_ticks(pid));
+      } while (gain < least_while_spinning && std::chrono::steady_clock::now() < watch_end);
     } else {
       nanosleep(&sleeping_window, nullptr);
-      gains = least_and_most_gain(first, other_threads_processor_ticks(pid));
+      gain = most_gain(first, other_threads_processor_ticks(pid));
     }
     std::array<char, 4096> page{};
     for (ssize_t got = read(ends[0], page.data(), page.size()); got > 0;
@@ -822,11 +840,9 @@ TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
   expect_report(result, generated(20000), "20000", thread_count);
   ASSERT_GT(threads_watched, 0U) << "no team thread to watch";
   if (GetParam().spinning) {
-    EXPECT_GE(gains.first, least_while_spinning)
-        << "a team thread slept while the report was written";
+    EXPECT_GE(gain, least_while_spinning) << "the team thread slept while the report was written";
   } else {
-    EXPECT_LE(gains.second, most_while_sleeping)
-        << "a team thread ran while the report was written";
+    EXPECT_LE(gain, most_while_sleeping) << "a team thread ran while the report was written";
   }
 }
 
