@@ -790,11 +790,13 @@ TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
   // way back to sleep takes well under a tick, but the kernel rounds user and system time down
   // to ticks each on its own, so their sum may step by two.
   constexpr long most_while_sleeping = 2;
-  // What the spinning team thread must show it used, however busy the machine: it gets its share
-  // of a processor while it waits for one, for as long as the watch goes on.
-  constexpr long least_while_spinning = 10;
+  // What the spinning team thread must show it used: more than a sleeping one may seem to. It
+  // gets some processor time however busy the machine, if little where it yields the processor
+  // as it spins (LLVM's runtime, beside busy loops: 6 ticks in 20 seconds), so the watch goes on
+  // until it has, for up to a minute.
+  constexpr long least_while_spinning = most_while_sleeping + 1;
   const timespec sleeping_window{.tv_sec = 1, .tv_nsec = 0};
-  const std::chrono::seconds spinning_watch(20);
+  const std::chrono::seconds spinning_watch(60);
   std::array<int, 2> ends = {-1, -1};
   ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
   const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
