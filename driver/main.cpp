@@ -23,7 +23,9 @@
 #include "report.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/insertion_sort.hpp"
+#include "sorting/parallel.hpp"
 #include "sorting/team_start.hpp"
+#include "stream.hpp"
 #include "team_start_watch.hpp"
 #include "values.hpp"
 
@@ -89,14 +91,25 @@ int main(int argc, char** argv) {
   }
   driver::report_output out{.fd = STDOUT_FILENO,
                             .block = std::span<char>(block.get(), driver::report_block_size)};
+  // Every linear phase runs on as many threads: at most thread_count and the processors the run
+  // may use, and one thread below 2.
+  const int workers = sorting::workers_for(thread_count, count);
+  const std::unique_ptr<char[], sorting::free_deleter> lines_room(  // NOLINT(*-avoid-c-arrays)
+      static_cast<char*>(workers > 1 ? std::malloc(driver::parallel_report_room) : nullptr));
+  if (workers > 1 && !lines_room) {
+    return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the report"});
+  }
 
-  driver::generate_values(array);
+  // The threads that draw the values are gone before the clock starts, so that the sort's team
+  // starts all of its threads within the measured span.
+  driver::generate_values_in_parallel(array, 0, size, workers);
 
   const std::clock_t start_time = std::clock();
   if (thread_count > 1) {
-    // The buckets are laid out in res, so once they are sorted res is.
+    // The buckets are laid out in res, so once they are sorted res is; array, read by then, is
+    // the distribution's room.
     const std::optional<sorting::bucket_layout> buckets =
-        sorting::distribute_into_buckets(array, thread_count - 1, res);
+        sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array);
     if (!buckets) {
       return driver::fail(program, driver::exit_failure,
                           {"cannot allocate memory for the bucket counters"});
@@ -115,7 +128,9 @@ int main(int argc, char** argv) {
     std::copy(array.begin(), array.end(), res.begin());
   }
   driver::write_separator(out);
-  driver::write_sorted_lines(out, sorting::calling_thread_number(), res);
+  driver::write_sorted_lines_in_parallel(
+      out, sorting::calling_thread_number(), res, workers,
+      std::span<char>(lines_room.get(), workers > 1 ? driver::parallel_report_room : 0));
   // The printing is part of the measured work, so the lines are written out before the clock
   // is read.
   (void)driver::flush(out);

@@ -1,10 +1,14 @@
 #include "report.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +18,9 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+
+#include "sorting/bucket_sort.hpp"
+#include "sorting/parallel.hpp"
 
 namespace driver {
 namespace {
@@ -102,13 +109,14 @@ constexpr unsigned significant_digits(std::uint64_t counter) noexcept {
   return digits_per_word - static_cast<unsigned>(std::countl_zero(values)) / bits_per_digit;
 }
 
-}  // namespace
-
-int write_all(int fd, std::string_view text) noexcept {
+// Writes all of text to fd at offset, or at fd's own offset when offset is negative; see write_all.
+int write_all_at(int fd, std::string_view text, off_t offset) noexcept {
   while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
+    const ssize_t written = offset < 0 ? ::write(fd, text.data(), text.size())
+                                       : ::pwrite(fd, text.data(), text.size(), offset);
     if (written >= 0) {
       text.remove_prefix(static_cast<std::size_t>(written));
+      offset = offset < 0 ? offset : offset + written;
       continue;
     }
     if (errno == EAGAIN) {  // also EWOULDBLOCK, the same number on Linux
@@ -127,12 +135,24 @@ int write_all(int fd, std::string_view text) noexcept {
   return 0;
 }
 
-bool flush(report_output& out) {
-  if (out.error == 0 && out.used > 0) {
-    const std::string_view text(out.block.data(), out.used);
+}  // namespace
+
+int write_all(int fd, std::string_view text) noexcept { return write_all_at(fd, text, -1); }
+
+namespace {
+
+// Writes text where out goes, unless an earlier write failed; see flush.
+void write_text(report_output& out, std::string_view text) {
+  if (out.error == 0 && !text.empty()) {
     out.error = out.writer.write != nullptr ? out.writer.write(out.writer.target, text)
                                             : write_all(out.fd, text);
   }
+}
+
+}  // namespace
+
+bool flush(report_output& out) {
+  write_text(out, std::string_view(out.block.data(), out.used));
   out.used = 0;
   return out.error == 0;
 }
@@ -243,6 +263,202 @@ void write_closing_lines(report_output& out, double seconds, int size, int threa
   next = append(line_room(out), "Processes : ");
   next = append(next, thread_count);
   finish_line(out, append(next, " \n"));
+}
+
+namespace {
+
+// The longest "Sorted" line: "Sorted ", a thread number and a value of at most 11 chars each,
+// " : " and the line end.
+constexpr std::size_t longest_sorted_line = 7 + 11 + 3 + 11 + 1;
+
+// The count of lines that always fit a block of block_bytes: write_sorted_lines starts a line
+// wherever longest_report_line chars remain, so the last line may start there.
+constexpr std::size_t lines_per_block(std::size_t block_bytes) noexcept {
+  return (block_bytes - longest_report_line) / longest_sorted_line + 1;
+}
+
+// The lines of values, formatted into block, which holds them all (see lines_per_block).
+std::string_view format_lines(std::span<char> block, int thread_number,
+                              std::span<const int> values) {
+  report_output local{.block = block};
+  write_sorted_lines(local, thread_number, values);
+  return {block.data(), local.used};
+}
+
+// The part-th of parts blocks of values.
+std::span<const int> part_of(std::span<const int> values, int part, int parts) noexcept {
+  const sorting::block own = sorting::static_block(static_cast<int>(values.size()), parts, part);
+  return values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count));
+}
+
+// The report to a regular file: part p of the values, its lines' length known beforehand, is
+// written from the offset that the lengths of the parts before it give. The team's thread t
+// takes the parts t, t + granted, ...: the parts are the same whatever team is granted.
+struct at_offsets {
+  int fd = -1;
+  int thread_number = 0;
+  std::span<const int> res;
+  std::span<char> room;
+  int parts = 1;
+  std::array<off_t, sorting::max_workers> offset{};  // each part's length, then its offset
+  std::array<int, sorting::max_workers> error{};     // each part's errno, or 0
+};
+
+void measure_parts(void* context, int thread, int granted) {
+  auto& report = *static_cast<at_offsets*>(context);
+  for (int part = thread; part < report.parts; part += granted) {
+    report.offset[static_cast<std::size_t>(part)] = static_cast<off_t>(
+        sorted_lines_length(report.thread_number, part_of(report.res, part, report.parts)));
+  }
+}
+
+void write_parts(void* context, int thread, int granted) {
+  auto& report = *static_cast<at_offsets*>(context);
+  const std::size_t block_bytes = report.room.size() / static_cast<std::size_t>(report.parts);
+  const std::size_t lines = lines_per_block(block_bytes);
+  for (int part = thread; part < report.parts; part += granted) {
+    const auto at = static_cast<std::size_t>(part);
+    const std::span<char> block = report.room.subspan(at * block_bytes, block_bytes);
+    std::span<const int> rest = part_of(report.res, part, report.parts);
+    off_t offset = report.offset[at];
+    while (!rest.empty() && report.error[at] == 0) {
+      const std::span<const int> values = rest.first(std::min(lines, rest.size()));
+      const std::string_view text = format_lines(block, report.thread_number, values);
+      report.error[at] = write_all_at(report.fd, text, offset);
+      offset += static_cast<off_t>(text.size());
+      rest = rest.subspan(values.size());
+    }
+  }
+}
+
+void write_at_offsets(report_output& out, int thread_number, std::span<const int> res, int workers,
+                      std::span<char> room, off_t first) {
+  at_offsets report{
+      .fd = out.fd, .thread_number = thread_number, .res = res, .room = room, .parts = workers};
+  sorting::run_in_team(workers, measure_parts, &report);
+  off_t next = first;
+  for (int part = 0; part < workers; ++part) {
+    const off_t length = report.offset[static_cast<std::size_t>(part)];
+    report.offset[static_cast<std::size_t>(part)] = next;
+    next += length;
+  }
+  sorting::run_in_team(workers, write_parts, &report);
+  const auto failed = std::ranges::find_if(report.error, [](int error) { return error != 0; });
+  if (failed != report.error.end()) {
+    out.error = *failed;
+    return;
+  }
+  // The closing lines follow the last line.
+  if (::lseek(out.fd, next, SEEK_SET) < 0) {
+    out.error = errno;
+  }
+}
+
+// The report to any other output, in order: thread 0 of the team writes chunk after chunk of
+// lines, and each other thread formats every (granted - 1)-th chunk, taking turns between two
+// blocks of its own. A block passes from its formatter to the writer and back through a pair of
+// semaphores, on which a thread that waits sleeps.
+struct in_order {
+  report_output* out = nullptr;
+  int thread_number = 0;
+  std::span<const int> res;
+  std::span<char> room;
+  std::array<sem_t, 2 * sorting::max_workers> filled{};   // the block holds lines to write
+  std::array<sem_t, 2 * sorting::max_workers> emptied{};  // the block may take new lines
+  std::array<std::string_view, 2 * sorting::max_workers> text{};
+  std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
+};
+
+void wait_for(sem_t& semaphore) noexcept {
+  while (sem_wait(&semaphore) != 0 && errno == EINTR) {
+  }
+}
+
+void write_in_order(void* context, int thread, int granted) {
+  auto& report = *static_cast<in_order*>(context);
+  if (granted < 2) {
+    write_sorted_lines(*report.out, report.thread_number, report.res);
+    return;
+  }
+  const auto formatters = static_cast<std::size_t>(granted - 1);
+  const std::size_t block_bytes = report.room.size() / (2 * formatters);
+  const std::size_t lines = lines_per_block(block_bytes);
+  const std::size_t chunks = (report.res.size() + lines - 1) / lines;
+  // Chunk c is formatted by thread c % formatters + 1, into the block of its turn.
+  const auto block_of = [formatters](std::size_t chunk) {
+    return chunk % formatters * 2 + chunk / formatters % 2;
+  };
+  if (thread == 0) {
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+      const std::size_t block = block_of(chunk);
+      wait_for(report.filled[block]);
+      write_text(*report.out, report.text[block]);
+      if (report.out->error != 0) {
+        report.failed.store(true, std::memory_order_relaxed);
+      }
+      (void)sem_post(&report.emptied[block]);
+    }
+    return;
+  }
+  for (auto chunk = static_cast<std::size_t>(thread - 1); chunk < chunks; chunk += formatters) {
+    const std::size_t block = block_of(chunk);
+    wait_for(report.emptied[block]);
+    const std::span<const int> values =
+        report.res.subspan(chunk * lines, std::min(lines, report.res.size() - chunk * lines));
+    report.text[block] = report.failed.load(std::memory_order_relaxed)
+                             ? std::string_view()
+                             : format_lines(report.room.subspan(block * block_bytes, block_bytes),
+                                            report.thread_number, values);
+    (void)sem_post(&report.filled[block]);
+  }
+}
+
+void write_one_after_another(report_output& out, int thread_number, std::span<const int> res,
+                             int workers, std::span<char> room) {
+  in_order report{.out = &out, .thread_number = thread_number, .res = res, .room = room};
+  for (std::size_t block = 0; block < report.filled.size(); ++block) {
+    (void)sem_init(&report.filled[block], 0, 0);
+    (void)sem_init(&report.emptied[block], 0, 1);
+  }
+  sorting::run_in_team(workers, write_in_order, &report);
+  for (std::size_t block = 0; block < report.filled.size(); ++block) {
+    (void)sem_destroy(&report.filled[block]);
+    (void)sem_destroy(&report.emptied[block]);
+  }
+}
+
+// Where the lines of a report to a regular file begin, or -1 for an output of any other kind
+// (or one opened for appending, where every write goes to the end whatever its offset).
+off_t regular_file_offset(const report_output& out) noexcept {
+  struct stat status {};
+  if (out.writer.write != nullptr || ::fstat(out.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return -1;
+  }
+  const int flags = ::fcntl(out.fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) {
+    return -1;
+  }
+  return ::lseek(out.fd, 0, SEEK_CUR);
+}
+
+}  // namespace
+
+void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
+                                    int workers, std::span<char> room) {
+  workers = std::clamp(workers, 1, sorting::max_workers);
+  if (workers < 2 || res.empty()) {
+    write_sorted_lines(out, thread_number, res);
+    return;
+  }
+  if (!flush(out)) {
+    return;
+  }
+  const off_t first = regular_file_offset(out);
+  if (first >= 0) {
+    write_at_offsets(out, thread_number, res, workers, room, first);
+  } else {
+    write_one_after_another(out, thread_number, res, workers, room);
+  }
 }
 
 }  // namespace driver

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <span>
 
+#include "sorting/bucket_sort.hpp"
+#include "sorting/parallel.hpp"
 #include "values.hpp"
 
 namespace driver {
@@ -206,6 +208,23 @@ void generate_values_from(std::span<int> values, std::int64_t first, int size) n
   // beside other callers of rand(), and its outcome holds for the process's whole life.
   (void)pthread_once(&start_once, find_process_start);
   generate_values_from(values, first, size, process_start);
+}
+
+void generate_values_in_parallel(std::span<int> values, std::int64_t first, int size,
+                                 int workers) noexcept {
+  // The check, on this thread alone: it draws from rand().
+  (void)pthread_once(&start_once, find_process_start);
+  if (process_start == nullptr || workers < 2) {
+    generate_values_from(values, first, size, process_start);
+    return;
+  }
+  auto draw_block = [&](int part, int parts) {
+    const sorting::block own = sorting::static_block(static_cast<int>(values.size()), parts, part);
+    generate_values_from(
+        values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count)),
+        first + own.first, size, process_start);
+  };
+  sorting::run_parts(workers, draw_block);
 }
 
 }  // namespace driver

@@ -14,6 +14,11 @@ namespace driver {
 // library's generator, whose state it leaves changed.
 void generate_values_from(std::span<int> values, std::int64_t first, int size) noexcept;
 
+// As generate_values_from, on workers threads (sorting::workers_for), each drawing a block of the
+// indices by the jump. Where the model does not hold, one thread replays rand() for them all.
+void generate_values_in_parallel(std::span<int> values, std::int64_t first, int size,
+                                 int workers) noexcept;
+
 // The parts of the jump, for the tests and the benchmarks.
 //
 // The model: the C library's rand is an additive lagged-Fibonacci generator. Word i of its

@@ -1,4 +1,5 @@
-// The one place where the program runs on more than one thread.
+// The one place where the program uses the OpenMP runtime: the team that sorts the buckets, and
+// the phases after it that run on the team's threads.
 //
 // Idle team threads sleep. Threads that have sorted their buckets wait for the team's slowest
 // bucket, the last thread has no bucket at all, and the threads wait for the rest of the team
@@ -19,6 +20,7 @@
 
 #include "bucket_sort.hpp"
 #include "insertion_sort.hpp"
+#include "parallel.hpp"
 #include "team_start.hpp"
 
 namespace sorting {
@@ -57,6 +59,12 @@ void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_sta
     const auto last = static_cast<std::size_t>(bucket_start[b + 1]);
     insertion_sort(values.subspan(first, last - first));
   }
+}
+
+void run_in_team(int members, part_work work, void* context) {
+#pragma omp parallel num_threads(std::clamp(members, 1, max_workers)) default(none) \
+    shared(work, context)
+  work(context, omp_get_thread_num(), omp_get_num_threads());
 }
 
 int calling_thread_number() noexcept { return omp_get_thread_num(); }
