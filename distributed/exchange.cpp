@@ -81,8 +81,8 @@ sorting::int_buffer reuse(sorting::int_buffer list, std::size_t count) noexcept 
 
 }  // namespace
 
-part exchange_values(stream_share share, int bucket_count, int processes, int rank) {
-  part own{.start_time = share.start_time};
+part exchange_values(stream_share share, int bucket_count, int processes, int rank, int workers) {
+  part own{.workers = workers, .start_time = share.start_time};
   const value_range range = share.range;
   const sorting::bucket_division whole = sorting::divide_range(range.min, range.max, bucket_count);
   const auto process_count = static_cast<std::size_t>(processes);
@@ -166,10 +166,12 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
     return own;
   }
   own.values = std::span<int>(own.res.get(), received_count);
+  // The received values, all read once they are placed, are the distribution's room.
+  const std::span<int> received_values(received.get(), received_count);
   std::optional<sorting::bucket_layout> layout =
       buckets.count > 0
-          ? sorting::distribute_by_division(std::span<const int>(received.get(), received_count),
-                                            sorting::buckets_of(whole, buckets), own.values)
+          ? sorting::distribute_by_division(received_values, sorting::buckets_of(whole, buckets),
+                                            own.values, workers, received_values)
           : sorting::distribute_by_division({}, {}, {});
   if (!layout) {
     own.missing = {.what = "the bucket counters"};

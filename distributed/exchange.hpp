@@ -17,9 +17,13 @@ namespace distributed {
 // together, with
 // a share of a job in which every process got its room and the stream has values.
 //
+// workers threads (sorting::workers_for) place the received values into their buckets; the part
+// keeps the count for the later phases.
+//
 // A shortage of memory is the part's missing on the processes that had it; when it comes before
 // the values cross, every process returns with job_failed, and otherwise the caller must let the
 // job learn of it.
-[[nodiscard]] part exchange_values(stream_share share, int bucket_count, int processes, int rank);
+[[nodiscard]] part exchange_values(stream_share share, int bucket_count, int processes, int rank,
+                                   int workers);
 
 }  // namespace distributed

@@ -36,6 +36,7 @@
 #include "report_stream.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/insertion_sort.hpp"
+#include "sorting/parallel.hpp"
 #include "sorting/team_start.hpp"
 #include "stream_share.hpp"
 #include "team_start_watch.hpp"
@@ -57,10 +58,21 @@ int fail_allocation(const distributed::part& own, int rank) {
                       {"process ", process, ": cannot allocate memory for ", own.missing.what});
 }
 
+// The threads of this process's linear phases over items items: at most its share of the job's
+// threads, as its team, bounded as bucket_sort bounds its own.
+int linear_workers(const distributed::job& run, int processes, int rank, std::size_t items) {
+  const int threads =
+      sorting::static_block(sorting::team_size_for(run.thread_count), processes, rank).count;
+  return run.thread_count > 1 ? sorting::workers_for(threads, items) : 1;
+}
+
 // The bucket path: each process generates its share, and receives the values of its buckets,
 // laid out by bucket.
 distributed::part prepare_buckets(const distributed::job& run, int processes, int rank) {
-  distributed::stream_share share = distributed::generate_share(run.size, processes, rank);
+  const auto share_size =
+      static_cast<std::size_t>(sorting::static_block(run.size, processes, rank).count);
+  distributed::stream_share share = distributed::generate_share(
+      run.size, processes, rank, linear_workers(run, processes, rank, share_size));
   if (share.any_failed) {
     return {.start_time = share.start_time, .missing = share.missing, .job_failed = true};
   }
@@ -74,7 +86,9 @@ distributed::part prepare_buckets(const distributed::job& run, int processes, in
     }
     return none;
   }
-  return distributed::exchange_values(std::move(share), run.thread_count - 1, processes, rank);
+  // A process's buckets hold about its share of the values.
+  return distributed::exchange_values(std::move(share), run.thread_count - 1, processes, rank,
+                                      linear_workers(run, processes, rank, share_size));
 }
 
 // "process N: ", which names a process in its lines about its team.

@@ -35,6 +35,7 @@ struct part {
   sorting::int_buffer res{};        // the values that the report prints, once sorted
   std::span<int> values{};          // in res
   sorting::bucket_layout layout{};  // of the process's own buckets; none on the serial path
+  int workers = 1;                  // the threads of the process's linear phases
   std::clock_t start_time = 0;      // the processor time at the end of the generation
   shortage missing{};               // what this process could not have
   bool job_failed = false;          // every process knows that a process of the job lacked memory
@@ -51,9 +52,13 @@ struct report_room {
   std::unique_ptr<char[], sorting::free_deleter> block{};  // NOLINT(modernize-avoid-c-arrays)
   std::size_t block_size = 0;
   sorting::int_buffer chunks{};  // process 0's receive buffers, for the report to standard output
-  bool ready = false;            // whether this process has every buffer it needs
+  std::unique_ptr<char[], sorting::free_deleter> lines{};  // NOLINT(modernize-avoid-c-arrays)
+  std::size_t lines_size =
+      0;               // the room of the lines formatted in parallel, for the report to a file
+  bool ready = false;  // whether this process has every buffer it needs
 
   [[nodiscard]] std::span<char> block_span() const noexcept { return {block.get(), block_size}; }
+  [[nodiscard]] std::span<char> lines_span() const noexcept { return {lines.get(), lines_size}; }
 };
 
 }  // namespace distributed

@@ -121,7 +121,9 @@ report_room make_file_room() {
   report_room room;
   room.block.reset(static_cast<char*>(std::malloc(file_block_size)));
   room.block_size = file_block_size;
-  room.ready = room.block != nullptr;
+  room.lines.reset(static_cast<char*>(std::malloc(driver::parallel_report_room)));
+  room.lines_size = driver::parallel_report_room;
+  room.ready = room.block != nullptr && room.lines != nullptr;
   return room;
 }
 
@@ -192,7 +194,8 @@ int report_to_file(const part& own, const job& run, report_file& opened, report_
   if (rank == root) {
     driver::write_separator(out);
   }
-  driver::write_sorted_lines(out, thread_number, own.values);
+  driver::write_sorted_lines_in_parallel(out, thread_number, own.values, own.workers,
+                                         room.lines_span());
   // The writing is part of the measured work, so the lines are written out before the clock is
   // read.
   (void)driver::flush(out);

@@ -24,7 +24,8 @@ struct report_file {
   ~report_file();
 };
 
-// Every process's room for its lines: one block.
+// Every process's room for its lines: one block, and the room of the lines that its team's
+// threads format.
 [[nodiscard]] report_room make_file_room();
 
 // Opens run's file, which process 0 has created empty, on every process of the job. False when

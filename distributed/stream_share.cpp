@@ -17,14 +17,14 @@
 
 namespace distributed {
 
-stream_share generate_share(int size, int processes, int rank) {
+stream_share generate_share(int size, int processes, int rank, int workers) {
   stream_share share{.largest_share = sorting::static_block(size, processes, 0).count};
   const sorting::block own = sorting::static_block(size, processes, rank);
   const auto count = static_cast<std::size_t>(own.count);
   share.buffer = allocate_list(count);
   if (share.buffer) {
     const std::span<int> values(share.buffer.get(), count);
-    driver::generate_values_from(values, own.first, size);
+    driver::generate_values_in_parallel(values, own.first, size, workers);
     share.values = values;
   } else {
     share.missing = {.what = "values", .count = count};

@@ -33,8 +33,8 @@ struct stream_share {
 // Generates the values at the stream indices of this process's static block of the size indices
 // (with c = size / processes and r = size % processes, the first r processes take c + 1, the
 // rest c), then finds the stream's range, and whether every process got its room, in one
-// all-reduce.
-[[nodiscard]] stream_share generate_share(int size, int processes, int rank);
+// all-reduce. workers threads (sorting::workers_for) draw the share, each a block of it.
+[[nodiscard]] stream_share generate_share(int size, int processes, int rank, int workers);
 
 // The serial path: process 0 generates every value into the list it sorts in place, and has room
 // for the report's copy; the others hold nothing.
