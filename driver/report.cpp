@@ -357,12 +357,15 @@ void write_at_offsets(report_output& out, int thread_number, std::span<const int
 // The report to any other output, in order: thread 0 of the team writes chunk after chunk of
 // lines, and each other thread formats every (granted - 1)-th chunk, taking turns between two
 // blocks of its own. A block passes from its formatter to the writer and back through a pair of
-// semaphores, on which a thread that waits sleeps.
+// semaphores, on which a thread that waits sleeps. What out's block held before the lines goes
+// out in the first chunk's write, as it would with write_sorted_lines: a reader sees the same
+// writes until the first block is full.
 struct in_order {
   report_output* out = nullptr;
   int thread_number = 0;
   std::span<const int> res;
   std::span<char> room;
+  std::string_view before;                                // in out's block
   std::array<sem_t, 2 * sorting::max_workers> filled{};   // the block holds lines to write
   std::array<sem_t, 2 * sorting::max_workers> emptied{};  // the block may take new lines
   std::array<std::string_view, 2 * sorting::max_workers> text{};
@@ -383,12 +386,16 @@ void write_in_order(void* context, int thread, int granted) {
   const auto formatters = static_cast<std::size_t>(granted - 1);
   const std::size_t block_bytes = report.room.size() / (2 * formatters);
   const std::size_t lines = lines_per_block(block_bytes);
-  const std::size_t chunks = (report.res.size() + lines - 1) / lines;
+  // The first chunk is shorter by what comes before it: its lines follow that in the block.
+  const std::size_t first_lines =
+      std::min(report.res.size(), lines_per_block(block_bytes - report.before.size()));
+  const std::size_t chunks = 1 + (report.res.size() - first_lines + lines - 1) / lines;
   // Chunk c is formatted by thread c % formatters + 1, into the block of its turn.
   const auto block_of = [formatters](std::size_t chunk) {
     return chunk % formatters * 2 + chunk / formatters % 2;
   };
   if (thread == 0) {
+    report.out->used = 0;
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
       const std::size_t block = block_of(chunk);
       wait_for(report.filled[block]);
@@ -403,19 +410,29 @@ void write_in_order(void* context, int thread, int granted) {
   for (auto chunk = static_cast<std::size_t>(thread - 1); chunk < chunks; chunk += formatters) {
     const std::size_t block = block_of(chunk);
     wait_for(report.emptied[block]);
-    const std::span<const int> values =
-        report.res.subspan(chunk * lines, std::min(lines, report.res.size() - chunk * lines));
-    report.text[block] = report.failed.load(std::memory_order_relaxed)
-                             ? std::string_view()
-                             : format_lines(report.room.subspan(block * block_bytes, block_bytes),
-                                            report.thread_number, values);
+    const std::size_t first = chunk == 0 ? 0 : first_lines + (chunk - 1) * lines;
+    const std::span<const int> values = report.res.subspan(
+        first, std::min(chunk == 0 ? first_lines : lines, report.res.size() - first));
+    const std::span<char> room = report.room.subspan(block * block_bytes, block_bytes);
+    const std::size_t before = chunk == 0 ? report.before.size() : 0;
+    std::copy_n(report.before.begin(), before, room.begin());
+    report.text[block] =
+        report.failed.load(std::memory_order_relaxed)
+            ? std::string_view()
+            : std::string_view(
+                  room.data(),
+                  before + format_lines(room.subspan(before), report.thread_number, values).size());
     (void)sem_post(&report.filled[block]);
   }
 }
 
 void write_one_after_another(report_output& out, int thread_number, std::span<const int> res,
                              int workers, std::span<char> room) {
-  in_order report{.out = &out, .thread_number = thread_number, .res = res, .room = room};
+  in_order report{.out = &out,
+                  .thread_number = thread_number,
+                  .res = res,
+                  .room = room,
+                  .before = std::string_view(out.block.data(), out.used)};
   for (std::size_t block = 0; block < report.filled.size(); ++block) {
     (void)sem_init(&report.filled[block], 0, 0);
     (void)sem_init(&report.emptied[block], 0, 1);
@@ -427,18 +444,15 @@ void write_one_after_another(report_output& out, int thread_number, std::span<co
   }
 }
 
-// Where the lines of a report to a regular file begin, or -1 for an output of any other kind
-// (or one opened for appending, where every write goes to the end whatever its offset).
-off_t regular_file_offset(const report_output& out) noexcept {
+// Whether out is a regular file written through its descriptor, and not opened for appending
+// (where every write goes to the end, whatever its offset).
+bool is_regular_file(const report_output& out) noexcept {
   struct stat status {};
   if (out.writer.write != nullptr || ::fstat(out.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    return -1;
+    return false;
   }
   const int flags = ::fcntl(out.fd, F_GETFL);
-  if (flags < 0 || (flags & O_APPEND) != 0) {
-    return -1;
-  }
-  return ::lseek(out.fd, 0, SEEK_CUR);
+  return flags >= 0 && (flags & O_APPEND) == 0;
 }
 
 }  // namespace
@@ -450,13 +464,19 @@ void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::
     write_sorted_lines(out, thread_number, res);
     return;
   }
-  if (!flush(out)) {
+  if (is_regular_file(out)) {
+    const off_t first = flush(out) ? ::lseek(out.fd, 0, SEEK_CUR) : -1;
+    if (first >= 0) {
+      write_at_offsets(out, thread_number, res, workers, room, first);
+      return;
+    }
+  }
+  if (out.error != 0) {
     return;
   }
-  const off_t first = regular_file_offset(out);
-  if (first >= 0) {
-    write_at_offsets(out, thread_number, res, workers, room, first);
-  } else {
+  // What comes before the lines goes in the first block, beside half a block of lines at least.
+  const std::size_t smallest_block = room.size() / (2 * static_cast<std::size_t>(workers - 1));
+  if (out.used <= smallest_block / 2 || flush(out)) {
     write_one_after_another(out, thread_number, res, workers, room);
   }
 }
