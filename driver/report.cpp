@@ -343,10 +343,11 @@ void write_at_offsets(report_output& out, int thread_number, std::span<const int
     next += length;
   }
   sorting::run_in_team(workers, write_parts, &report);
-  const auto failed = std::ranges::find_if(report.error, [](int error) { return error != 0; });
-  if (failed != report.error.end()) {
-    out.error = *failed;
-    return;
+  for (const int error : report.error) {
+    if (error != 0) {
+      out.error = error;
+      return;
+    }
   }
   // The closing lines follow the last line.
   if (::lseek(out.fd, next, SEEK_SET) < 0) {
@@ -360,15 +361,18 @@ void write_at_offsets(report_output& out, int thread_number, std::span<const int
 // semaphores, on which a thread that waits sleeps. What out's block held before the lines goes
 // out in the first chunk's write, as it would with write_sorted_lines: a reader sees the same
 // writes until the first block is full.
+// Two blocks for each formatter.
+constexpr std::size_t most_blocks = 2 * static_cast<std::size_t>(sorting::max_workers);
+
 struct in_order {
   report_output* out = nullptr;
   int thread_number = 0;
   std::span<const int> res;
   std::span<char> room;
-  std::string_view before;                                // in out's block
-  std::array<sem_t, 2 * sorting::max_workers> filled{};   // the block holds lines to write
-  std::array<sem_t, 2 * sorting::max_workers> emptied{};  // the block may take new lines
-  std::array<std::string_view, 2 * sorting::max_workers> text{};
+  std::string_view before;                   // in out's block
+  std::array<sem_t, most_blocks> filled{};   // the block holds lines to write
+  std::array<sem_t, most_blocks> emptied{};  // the block may take new lines
+  std::array<std::string_view, most_blocks> text{};
   std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
 };
 
