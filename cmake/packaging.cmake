@@ -1,13 +1,20 @@
-# What `cmake --install` puts where, and the Debian packages that `cpack -G DEB` makes of it.
+# What `cmake --install` puts where, and the Debian and RPM packages that `cpack -G DEB` and
+# `cpack -G RPM` make of it.
 #
 # Read once every directory has defined its targets (see the top-level CMakeLists.txt), so that
-# a program is installed wherever the directory that builds it is added. Each package is one
-# install component:
+# a program is installed wherever the directory that builds it is added. Each package is made of
+# one install component that both kinds of package share, and one that holds what only its kind
+# asks for (EXCLUDE_FROM_ALL: a plain install has neither):
 #   bucket_sort      the program, the scaling study, their manual pages and the documentation;
 #   bucket_sort_mpi  the distributed program and its page, where it is built, in a package of its
-#                    own, so that only that package depends on Open MPI.
-# A third component, license, puts LICENSE beside the README in a plain install; the packages
-# carry it in their Debian copyright files instead. Tests and benchmarks have no install rules.
+#                    own, so that only that package depends on Open MPI;
+#   COMPONENT_deb    the Debian copyright file, changelog and lintian override of its package;
+#   COMPONENT_rpm    the license file of its RPM package, where Red Hat-family systems keep it.
+# cmake/cpack_generator.cmake, read by cpack for each kind of package, joins each shared
+# component with its own kind's into one package. Two components only a plain install has:
+# license puts LICENSE beside the README (the packages carry it in their own way), and
+# environment_module the module file for Lmod and Environment Modules, which is written for the
+# prefix at install time. Tests and benchmarks have no install rules.
 
 # Manual pages are installed gzipped, as Debian's policy asks of a package; man reads them so
 # from any prefix. -n keeps the name and time out of the gzip header: the same page, the same
@@ -59,17 +66,58 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
     "${PROJECT_VERSION}: add an entry before making packages")
 endif()
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
+set(CPACK_RPM_PACKAGE_RELEASE ${CMAKE_MATCH_2})
 
-# bucket_sort_debian_files(COMPONENT PACKAGE): the copyright file and changelog where Debian
-# looks for them, /usr/share/doc/PACKAGE, and what lintian is to pass over in the package; in
-# the package only, not in a plain install.
-function(bucket_sort_debian_files component package)
+# The RPM packages carry the same changelog in RPM's form, in their header (rpm -q --changelog):
+# each entry "* Thu Dec 24 2026 NAME <ADDRESS> - VERSION-REVISION" and its items as "- ...".
+file(READ ${PROJECT_SOURCE_DIR}/packaging/changelog debian_changelog)
+set(rpm_changelog "")
+while(debian_changelog MATCHES "^[^\n]* \\(([^)]+)\\)[^\n]*\n(.*)")
+  set(entry_version "${CMAKE_MATCH_1}")
+  set(rest "${CMAKE_MATCH_2}")
+  string(FIND "${rest}" "\n -- " trailer_start)
+  if(trailer_start EQUAL -1)
+    message(FATAL_ERROR "packaging/changelog: the entry for ${entry_version} has no line \" -- NAME <ADDRESS>  DATE\"")
+  endif()
+  string(SUBSTRING "${rest}" 0 ${trailer_start} items)
+  math(EXPR trailer_start "${trailer_start} + 5")
+  string(SUBSTRING "${rest}" ${trailer_start} -1 rest)
+  if(NOT rest MATCHES "^([^\n]*>)  ([A-Z][a-z][a-z]), ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) [^\n]*\n?(.*)")
+    message(FATAL_ERROR "packaging/changelog: the entry for ${entry_version} does not end with \" -- NAME <ADDRESS>  Thu, 24 Dec 2026 12:00:00 +0000\"")
+  endif()
+  set(entry_header "* ${CMAKE_MATCH_2} ${CMAKE_MATCH_4} ${CMAKE_MATCH_3} ${CMAKE_MATCH_5} ${CMAKE_MATCH_1} - ${entry_version}")
+  set(debian_changelog "${CMAKE_MATCH_6}")
+  string(REGEX REPLACE "^\n+" "" debian_changelog "${debian_changelog}")
+  string(REGEX REPLACE "(^|\n)  \\* " "\\1- " items "${items}")
+  string(REGEX REPLACE "(^|\n)    " "\\1  " items "${items}")
+  string(REGEX REPLACE "\n\n+" "\n" items "${items}")
+  string(STRIP "${items}" items)
+  if(rpm_changelog)
+    string(APPEND rpm_changelog "\n")
+  endif()
+  string(APPEND rpm_changelog "${entry_header}\n${items}\n")
+endwhile()
+file(WRITE ${debian_folder}/changelog.rpm "${rpm_changelog}")
+set(CPACK_RPM_CHANGELOG_FILE ${debian_folder}/changelog.rpm)
+
+# bucket_sort_package_files(COMPONENT PACKAGE): what each kind of package carries of its own,
+# in the package only, not in a plain install. The Debian package: the copyright file and
+# changelog where Debian looks for them, /usr/share/doc/PACKAGE, and what lintian is to pass
+# over. The RPM package: LICENSE in /usr/share/licenses/PACKAGE, marked as its license (the
+# changelog is in the package's header).
+function(bucket_sort_package_files component package)
   install(FILES ${debian_folder}/copyright ${debian_folder}/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
-          COMPONENT ${component} EXCLUDE_FROM_ALL)
+          COMPONENT ${component}_deb EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
-          COMPONENT ${component} EXCLUDE_FROM_ALL)
+          COMPONENT ${component}_deb EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${package}
+          COMPONENT ${component}_rpm EXCLUDE_FROM_ALL)
+  string(TOUPPER ${component} upper)
+  set(CPACK_RPM_${upper}_USER_FILELIST
+      "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/${package}/LICENSE" PARENT_SCOPE)
 endfunction()
 
 install(TARGETS bucket_sort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bucket_sort)
@@ -87,7 +135,7 @@ file(GLOB documents CONFIGURE_DEPENDS
 install(FILES ${documents} ${PROJECT_SOURCE_DIR}/docs/scaling.png
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT bucket_sort)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
-bucket_sort_debian_files(bucket_sort bucket-sort)
+bucket_sort_package_files(bucket_sort bucket-sort)
 set(package_components bucket_sort)
 
 if(TARGET bucket_sort_mpi)
@@ -95,45 +143,99 @@ if(TARGET bucket_sort_mpi)
           COMPONENT bucket_sort_mpi)
   install(FILES ${PROJECT_BINARY_DIR}/bucket_sort_mpi.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT bucket_sort_mpi)
-  bucket_sort_debian_files(bucket_sort_mpi bucket-sort-mpi)
+  bucket_sort_package_files(bucket_sort_mpi bucket-sort-mpi)
   list(APPEND package_components bucket_sort_mpi)
 endif()
 
 set(BUCKET_SORT_PACKAGE_MAINTAINER "The bucket_sort developers <bucket-sort@example.org>"
-    CACHE STRING "Maintainer field of the Debian packages: a name and an e-mail address")
+    CACHE STRING "Maintainer of the Debian packages and packager of the RPM packages: a name and an e-mail address")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BUCKET_SORT_PACKAGE_MAINTAINER}")
-# Debian package names allow no underscore.
+# Debian package names allow no underscore; the RPM packages have the same names.
 set(CPACK_PACKAGE_NAME bucket-sort)
-set(CPACK_COMPONENTS_ALL ${package_components})
+# The shared component of each package; cmake/cpack_generator.cmake adds each kind's own.
+set(CPACK_BUCKET_SORT_PACKAGES ${package_components})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generator.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_STRIP_FILES ON)
 # dpkg-shlibdeps names the packages of the shared libraries each program loads: the OpenMP
 # runtime for bucket_sort, Open MPI's library for bucket_sort_mpi.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
+# The RPM packages' Requires are rpmbuild's own (AutoReq, on unless a spec turns it off): the
+# sonames and symbol versions of the shared libraries each program loads, and the interpreter
+# of the study's script. They name no package, so no Debian name can reach them.
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP Applications/Engineering)
+string(REGEX REPLACE " *<.*$" "" packager_name "${BUCKET_SORT_PACKAGE_MAINTAINER}")
+set(CPACK_RPM_PACKAGE_VENDOR "${packager_name}")
+# rpmbuild fills in the Packager tag from the %packager macro. The build-id links under
+# /usr/lib/.build-id serve a debuginfo package, which the optimised build has nothing for.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${BUCKET_SORT_PACKAGE_MAINTAINER}
+%define _build_id_links none")
+# Folders that the system's own packages own (filesystem, man-pages on Red Hat-family systems):
+# a package lists only its own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+
 # Each package's description opens with its own synopsis line; Debian wants that line under 80
-# characters and the lines after it too. No project-wide summary is set: CPack would put it
-# before both.
+# characters and the lines after it too, and rpmlint the same of the RPM packages' Summary and
+# %description. No project-wide summary is set: CPack would put it before both.
+# bucket_sort_describe(COMPONENT SYNOPSIS DESCRIPTION) gives a package its Debian Description
+# and its RPM Summary and %description. Debian's synopsis is not capitalised (Debian's
+# Developer's Reference); rpmlint wants the Summary capitalised, so the Summary is the synopsis
+# with a capital first letter.
+function(bucket_sort_describe component synopsis description)
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_DESCRIPTION "${synopsis}\n${description}" PARENT_SCOPE)
+  string(SUBSTRING "${synopsis}" 0 1 first)
+  string(SUBSTRING "${synopsis}" 1 -1 others)
+  string(TOUPPER "${first}" first)
+  set(CPACK_RPM_${upper}_PACKAGE_SUMMARY "${first}${others}" PARENT_SCOPE)
+  set(CPACK_RPM_${upper}_PACKAGE_DESCRIPTION "${description}" PARENT_SCOPE)
+endfunction()
+
 set(CPACK_DEBIAN_BUCKET_SORT_PACKAGE_NAME bucket-sort)
-set(CPACK_DEBIAN_BUCKET_SORT_DESCRIPTION
-    "sort generated integers with an OpenMP bucket sort, and time it
-bucket_sort generates a list of integers, sorts it with a bucket sort whose
+set(CPACK_RPM_BUCKET_SORT_PACKAGE_NAME bucket-sort)
+set(bucket_sort_synopsis "sort generated integers with an OpenMP bucket sort, and time it")
+set(bucket_sort_description
+    "bucket_sort generates a list of integers, sorts it with a bucket sort whose
 buckets an OpenMP team of threads insertion-sorts concurrently, and reports
 every sorted value with the processor time that sorting and printing took.
 bucket_sort-scaling runs it over a grid of counts and thread counts and
 charts the times.")
+bucket_sort_describe(bucket_sort "${bucket_sort_synopsis}" "${bucket_sort_description}")
 # The scaling study is a Python script that draws its chart with gnuplot.
 set(CPACK_DEBIAN_BUCKET_SORT_PACKAGE_RECOMMENDS "python3, gnuplot-nox | gnuplot")
 
 set(CPACK_DEBIAN_BUCKET_SORT_MPI_PACKAGE_NAME bucket-sort-mpi)
-set(CPACK_DEBIAN_BUCKET_SORT_MPI_DESCRIPTION
-    "sort generated integers with a bucket sort spread over an MPI job
-bucket_sort_mpi is bucket_sort spread over the processes of an Open MPI job
+set(CPACK_RPM_BUCKET_SORT_MPI_PACKAGE_NAME bucket-sort-mpi)
+bucket_sort_describe(bucket_sort_mpi
+  "sort generated integers with a bucket sort spread over an MPI job"
+  "bucket_sort_mpi is bucket_sort spread over the processes of an Open MPI job
 started with mpirun: each process insertion-sorts its own range of buckets
 with an OpenMP team, and the job prints the report of bucket_sort.")
-# Jobs are started with mpirun, which the library's package does not bring.
+# Jobs are started with mpirun, which the library's package does not bring. On Red Hat-family
+# systems one package, openmpi, holds the library and mpirun, so the library's soname, which
+# rpmbuild finds, brings both.
 set(CPACK_DEBIAN_BUCKET_SORT_MPI_PACKAGE_DEPENDS openmpi-bin)
+
+# The module file for Lmod and Environment Modules, P/share/modulefiles/bucket-sort/VERSION, in
+# Tcl, which both read, with bucket-sort's Summary and description as its whatis line and help.
+# It names the prefix it is installed under, so it is written at install time
+# (cmake --install --prefix P), by a script that this configure fills in.
+set(module_summary "${CPACK_RPM_BUCKET_SORT_PACKAGE_SUMMARY}")
+set(module_description "${bucket_sort_description}")
+if(TARGET bucket_sort_mpi)
+  set(module_programs "bucket_sort, bucket_sort-scaling and bucket_sort_mpi")
+else()
+  set(module_programs "bucket_sort and bucket_sort-scaling")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/install_module.cmake.in
+               ${PROJECT_BINARY_DIR}/packaging/install_module.cmake @ONLY)
+install(SCRIPT ${PROJECT_BINARY_DIR}/packaging/install_module.cmake COMPONENT environment_module)
 
 include(CPack)

@@ -32,6 +32,7 @@
 #include "exchange.hpp"
 #include "messages.hpp"
 #include "part.hpp"
+#include "report.hpp"
 #include "report_file.hpp"
 #include "report_stream.hpp"
 #include "sorting/bucket_sort.hpp"
@@ -124,14 +125,28 @@ std::optional<int> check_before_sorting(const distributed::part& own, int team_s
 // list, then copied into res.
 void sort_part(distributed::part& own, int team_size, int rank) {
   if (team_size > 0) {
-    // A runtime that cannot start the team ends this process, and mpirun then the job.
-    const driver::team_start_watch watch(program, process_words(rank), team_size);
-    sorting::sort_buckets_in_team(own.values, own.layout.starts(), team_size);
+    // A runtime that cannot start the team ends this process, and mpirun then the job. The watch
+    // keeps the words that name this process, which must outlive it.
+    const process_words who(rank);
+    const driver::team_start_watch watch(program, who, team_size);
+    sorting::sort_buckets_in_team(own.values, own.layout.starts(), team_size,
+                                  driver::team_start_watch::team_started);
   } else if (rank == root) {
     const std::span<int> array(own.array.get(), own.values.size());
     sorting::insertion_sort(array);
     std::copy(array.begin(), array.end(), own.values.begin());
   }
+}
+
+// The job's end where the MPI library cannot be called while other threads of the process run:
+// process 0 says so.
+int refuse_single_threaded_library(int rank) {
+  if (rank != root) {
+    return driver::exit_failure;
+  }
+  return driver::fail(program, driver::exit_failure,
+                      {"the MPI library cannot be used beside a team of threads "
+                       "(it grants less than MPI_THREAD_FUNNELED)"});
 }
 
 int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
@@ -183,20 +198,25 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  driver::report_file_size_limit_as_write_error();
   // The MPI runtime opens descriptors of its own, which would take the place of a closed standard
   // input and be read as the count. /dev/null holds the place instead.
   const bool input_closed = ::fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
   if (input_closed && ::open("/dev/null", O_RDONLY | O_CLOEXEC) != STDIN_FILENO) {
     return driver::fail(program, driver::exit_failure, {"cannot hold the place of standard input"});
   }
-  if (MPI_Init(&argc, &argv) != MPI_SUCCESS) {
+  // Only the initial thread calls MPI, also while the team's threads run.
+  int thread_support = MPI_THREAD_SINGLE;
+  if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &thread_support) != MPI_SUCCESS) {
     return driver::fail(program, driver::exit_failure, {"cannot start the MPI runtime"});
   }
   int rank = 0;
   int processes = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &processes);
-  const int status = run_job(rank, processes, argc, argv, input_closed);
+  const int status = thread_support < MPI_THREAD_FUNNELED
+                         ? refuse_single_threaded_library(rank)
+                         : run_job(rank, processes, argc, argv, input_closed);
   MPI_Finalize();
   return status;
 }

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 #include "agreement.hpp"
 #include "arguments.hpp"
@@ -95,22 +97,35 @@ int reserve_room(int fd, MPI_Offset first, MPI_Offset count) {
   return errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO ? errno : 0;
 }
 
-// Closes the file on every process, and gives the errno of the close here, or 0.
-int close_file(report_file& opened) {
+// Closes the file's MPI-IO handle on every process, and gives the errno of the close here, or 0.
+// The descriptor stays open.
+int close_handle(report_file& opened) {
   const int error = MPI_File_close(&opened.file);
   opened.file = MPI_FILE_NULL;
-  if (opened.fd >= 0) {
-    ::close(opened.fd);
-    opened.fd = -1;
-  }
   return error == MPI_SUCCESS ? 0 : reason_of(error, 0);
+}
+
+// At process 0, once every other line is in the file and its MPI-IO handle is closed: writes the
+// closing lines at their place through the descriptor, and closes that. Gives 0, or the errno of
+// the write or of the close; the report is complete only when nothing failed after them.
+int write_closing_lines_last(report_file& opened, driver::report_output& out, const job& run,
+                             double seconds) {
+  out.writer = {};
+  out.fd = opened.fd;
+  if (::lseek(opened.fd, opened.closing, SEEK_SET) < 0) {
+    return errno;
+  }
+  driver::write_closing_lines(out, seconds, run.size, run.thread_count);
+  (void)driver::flush(out);
+  const int closed = ::close(std::exchange(opened.fd, -1)) == 0 ? 0 : errno;
+  return out.error != 0 ? out.error : closed;
 }
 
 }  // namespace
 
 report_file::~report_file() {
   if (file != MPI_FILE_NULL) {
-    (void)close_file(*this);
+    (void)close_handle(*this);
   }
   if (fd >= 0) {
     ::close(fd);
@@ -187,7 +202,6 @@ bool place_lines(const part& own, const job& run, report_file& opened, int rank)
 int report_to_file(const part& own, const job& run, report_file& opened, report_room& room,
                    int rank) {
   const int thread_number = sorting::calling_thread_number();
-  const MPI_Offset closing = opened.closing;
   file_place place{.file = opened.file, .offset = opened.first};
   driver::report_output out{.writer = {.write = write_at_place, .target = &place},
                             .block = room.block_span()};
@@ -203,24 +217,26 @@ int report_to_file(const part& own, const job& run, report_file& opened, report_
   const int lines_error = largest_of(out.error);
   const double seconds = total_seconds(own.start_time, end_time);
 
-  int error = lines_error;
+  // The closing lines come last, once everything before them is known to be in the file, so that
+  // a report whose writing failed never looks whole.
+  int error = largest_of(lines_error != 0 ? lines_error : close_handle(opened));
+  bool may_look_whole = false;
   if (rank == root && error == 0) {
-    place.offset = closing;
-    driver::write_closing_lines(out, seconds, run.size, run.thread_count);
-    (void)driver::flush(out);
-    error = out.error;
+    error = write_closing_lines_last(opened, out, run, seconds);
+    // Whatever of the closing lines reached the file goes again.
+    may_look_whole = error != 0 && ::truncate(run.output_path(), opened.closing) != 0;
   }
-  const int close_error = close_file(opened);
-  error = largest_of(error != 0 ? error : close_error);
+  error = largest_of(error);
   if (error == 0) {
     return EXIT_SUCCESS;
   }
   if (rank != root) {
     return driver::exit_failure;
   }
-  // Whatever of the closing lines reached the file goes: a failed report must not look whole.
-  if (lines_error == 0) {
-    (void)::truncate(run.output_path(), closing);
+  if (may_look_whole) {
+    return driver::fail(program, driver::exit_failure,
+                        {"cannot write ", run.output_path(), ": ", std::strerror(error),
+                         "; the file is incomplete, though it ends in closing lines"});
   }
   return fail_output(run.output_path(), error);
 }

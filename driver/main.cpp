@@ -56,6 +56,7 @@ constexpr std::string_view help_after_team_bound =
 }  // namespace
 
 int main(int argc, char** argv) {
+  driver::report_file_size_limit_as_write_error();
   if (argc < 2) {
     return driver::fail_usage(program);
   }
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
     }
     {
       const driver::team_start_watch watch(program, {}, team_size);
-      sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
+      sorting::sort_buckets_in_team(res, buckets->starts(), thread_count,
+                                    driver::team_start_watch::team_started);
     }
   } else {
     sorting::insertion_sort(array);

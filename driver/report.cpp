@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -136,6 +137,8 @@ int write_all_at(int fd, std::string_view text, off_t offset) noexcept {
 }
 
 }  // namespace
+
+void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
 
 int write_all(int fd, std::string_view text) noexcept { return write_all_at(fd, text, -1); }
 

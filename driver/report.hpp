@@ -72,6 +72,10 @@ void write_closing_lines(report_output& out, double seconds, int size, int threa
 // Writes out whatever the block holds; false when this or an earlier write failed.
 [[nodiscard]] bool flush(report_output& out);
 
+// Makes a write past the file size limit (ulimit -f) fail with EFBIG, which the report's write
+// error then names, instead of raising SIGXFSZ, which would end the program without a word.
+void report_file_size_limit_as_write_error() noexcept;
+
 // Writes all of text to fd, resuming after interruptions and partial writes, and waiting while a
 // non-blocking fd can take nothing more. Returns 0 or the errno of the call that failed. Safe in
 // a signal handler.

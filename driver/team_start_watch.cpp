@@ -42,6 +42,7 @@ constexpr std::size_t line_room = said_room + 128;
 // so they only read and write file descriptors and end the process.
 struct watch_state {
   bool armed = false;
+  bool team_started = false;  // every thread of the team runs: a later end is no failed start
   bool exit_watched = false;  // the exit handler is registered
   std::string_view program;   // the program's line begins with these two
   std::string_view who_else;
@@ -75,9 +76,15 @@ watch_state state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables
     because = "the OpenMP runtime ended the program";
   }
   const std::span<char> text = std::span(state.line).first(state.line.size() - 1);
-  std::size_t used = append_parts(text, 0,
-                                  {state.program, ": ", state.who_else, "cannot start a team of ",
-                                   decimal(state.team_size), " threads: ", because});
+  const decimal team_size(state.team_size);
+  std::size_t used =
+      state.team_started
+          ? append_parts(text, 0,
+                         {state.program, ": ", state.who_else, "the team of ", team_size,
+                          " threads failed as it sorted: ", because})
+          : append_parts(text, 0,
+                         {state.program, ": ", state.who_else, "cannot start a team of ", team_size,
+                          " threads: ", because});
   state.line[used++] = '\n';
   (void)write_all(state.program_stderr, {state.line.data(), used});
   ::_exit(exit_failure);
@@ -114,6 +121,7 @@ team_start_watch::team_start_watch(std::string_view program, std::string_view wh
   state.program = program;
   state.who_else = who_else;
   state.team_size = team_size;
+  state.team_started = false;
   state.out_of_memory = std::strerror(ENOMEM);
   // Registered once, on the first watch; it does nothing while no watch lives.
   if (!state.exit_watched) {
@@ -146,6 +154,8 @@ team_start_watch::team_start_watch(std::string_view program, std::string_view wh
   (void)sigaction(SIGABRT, &abort_action, &state.previous_abort);
   state.armed = true;
 }
+
+void team_start_watch::team_started() noexcept { state.team_started = true; }
 
 team_start_watch::~team_start_watch() {
   state.armed = false;

@@ -5,7 +5,9 @@
 // writes it and aborts. While a team_start_watch lives, the runtime's standard error is caught
 // on the way, and such an end becomes one line of the program's own,
 // "<program>: <who_else>cannot start a team of N threads: <reason>", and status 1: the line
-// that driver::fail_team_start writes when the start is refused in advance.
+// that driver::fail_team_start writes when the start is refused in advance. Once the team has
+// started (team_started), such an end is no failure to start it, and the line says
+// "<program>: <who_else>the team of N threads failed as it sorted: <reason>" instead.
 #pragma once
 
 #include <string_view>
@@ -19,6 +21,9 @@ class team_start_watch {
   team_start_watch(std::string_view program, std::string_view who_else, int team_size) noexcept;
   // Gives standard error back, with whatever the runtime wrote there without ending the process.
   ~team_start_watch();
+
+  // Tells the live watch that every thread of the team has started; a sorting::team_started_notice.
+  static void team_started() noexcept;
 
   team_start_watch(const team_start_watch&) = delete;
   team_start_watch& operator=(const team_start_watch&) = delete;

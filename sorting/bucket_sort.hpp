@@ -173,12 +173,17 @@ struct bucket_layout {
                                                                   int workers = 1,
                                                                   std::span<int> room = {});
 
+// Called on the calling thread once every thread of its team has started, before any bucket is
+// sorted: what fails after that is no failure to start the team.
+using team_started_notice = void (*)() noexcept;
+
 // Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
 // thread_count threads (at most max_team_size), the buckets spread over the team by the static
-// schedule. Returns when every bucket is sorted. Unless the user set how the OpenMP runtime waits,
-// its idle threads sleep while they wait (the program asks for passive waiting as it starts).
+// schedule, and calls team_started (unless it is null) once the team runs. Returns when every
+// bucket is sorted. Unless the user set how the OpenMP runtime waits, its idle threads sleep while
+// they wait (the program asks for passive waiting as it starts).
 void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
-                          int thread_count);
+                          int thread_count, team_started_notice team_started = nullptr);
 
 // The calling thread's number in its team; 0 on the initial thread outside any parallel region.
 [[nodiscard]] int calling_thread_number() noexcept;

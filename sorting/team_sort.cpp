@@ -47,17 +47,24 @@ constexpr std::array<const char*, 4> wait_settings = {"OMP_WAIT_POLICY", "GOMP_S
 }  // namespace
 
 void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
-                          int thread_count) {
+                          int thread_count, team_started_notice team_started) {
   const int team_size = team_size_for(thread_count);
   const auto bucket_count = static_cast<int>(bucket_start.size()) - 1;
   // Each bucket is sorted by exactly one thread and the buckets are disjoint, so the team needs no
-  // synchronisation beyond the barrier that ends the region.
-#pragma omp parallel for num_threads(team_size) schedule(static) default(none) \
-    shared(values, bucket_start, bucket_count)
-  for (int b = 0; b < bucket_count; ++b) {
-    const auto first = static_cast<std::size_t>(bucket_start[b]);
-    const auto last = static_cast<std::size_t>(bucket_start[b + 1]);
-    insertion_sort(values.subspan(first, last - first));
+  // synchronisation beyond the barrier that ends the region. The runtime has started every thread
+  // of the team before the calling thread, number 0, enters the region.
+#pragma omp parallel num_threads(team_size) default(none) \
+    shared(values, bucket_start, bucket_count, team_started)
+  {
+    if (team_started != nullptr && omp_get_thread_num() == 0) {
+      team_started();
+    }
+#pragma omp for schedule(static) nowait
+    for (int b = 0; b < bucket_count; ++b) {
+      const auto first = static_cast<std::size_t>(bucket_start[b]);
+      const auto last = static_cast<std::size_t>(bucket_start[b + 1]);
+      insertion_sort(values.subspan(first, last - first));
+    }
   }
 }
 

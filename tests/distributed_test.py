@@ -34,6 +34,8 @@ NUMPROC_FLAG = os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n")
 # Set in builds with a sanitizer, whose allocator a data limit would starve; the sanitizer's own
 # allocation limit stands in for it.
 SANITIZED = os.environ.get("BUCKET_SORT_SANITIZED", "") != ""
+# ThreadSanitizer faults in its own memory (SIGBUS) under a limit on the size of files.
+THREAD_SANITIZED = "thread" in os.environ.get("BUCKET_SORT_SANITIZED", "").split(",")
 
 DEFAULT_COUNTS = [0, 1, 10, 1000, 100003]
 TIME_LINE = re.compile(r"Time : [0-9]+\.[0-9]{6} seconds\n")
@@ -265,6 +267,9 @@ def output_faults(processes):
                           "cannot write report: No such file or directory",
                           os.path.join(own, "report"))
 
+        if not THREAD_SANITIZED:
+            closing_lines_past_the_size_limit(processes, folder)
+
         # A chroot's / cannot be made private, and without that a mount would reach the machine.
         if os.geteuid() != 0 or shutil.which("unshare") is None or subprocess.run(
                 ["unshare", "--mount", "--propagation", "private", "true"],
@@ -285,6 +290,21 @@ def output_faults(processes):
                                                 output, copy), "100003")
             check_failure(f"{processes} processes, {name}", result, 1,
                           f"cannot write {output}: {reason}", copy)
+
+
+def closing_lines_past_the_size_limit(processes, folder):
+    """A limit on the size of the processes' files (ulimit -f) that the "Sorted" lines fit and the
+    closing lines do not: the file keeps the "Sorted" lines alone."""
+    reference = run([REFERENCE, "5"], "1000").stdout
+    closing = b"".join(reference.splitlines(keepends=True)[-3:])
+    lines = len(reference) - len(closing)
+    path = os.path.join(folder, "limited")
+    name = f"{processes} processes, the closing lines past the file size limit"
+    result = run(launcher(processes) + ["prlimit", f"--fsize={lines + 8}", PROGRAM, "5",
+                                        "--output", path], "1000")
+    check_failure(name, result, 1, f"cannot write {path}: File too large", path)
+    check(os.path.exists(path) and read_file(path) == reference[:lines],
+          f"{name}: the file is not the report's lines before the closing ones")
 
 
 def output_words(output):

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <span>
 #include <string>
@@ -60,5 +62,45 @@ TEST(append_parts, joins_the_parts_as_far_as_the_room_reaches) {
   EXPECT_EQ(std::string_view(room.data(), full), "team 42: too");
   EXPECT_EQ(driver::append_parts(room, full, {"!"}), room.size());
 }
+
+// What a runtime does as it gives up: says why on standard error and exits with status 1.
+[[noreturn]] void end_as_a_runtime_does(std::string_view said) {
+  std::fputs(std::string(said).c_str(), stderr);
+  std::exit(1);
+}
+
+struct watched_end_case {
+  std::string name;
+  bool team_started;  // the team had started when the runtime ended the process
+  std::string line;   // the program's line on standard error, as a regular expression
+};
+
+void PrintTo(const watched_end_case& c, std::ostream* os) { *os << c.name; }
+
+class watched_end : public testing::TestWithParam<watched_end_case> {};
+
+// The line says what failed: the team's start, or the team after it had started.
+TEST_P(watched_end, names_the_step_at_which_the_runtime_gave_up) {
+  EXPECT_EXIT(
+      {
+        const driver::team_start_watch watch("bucket_sort", "process 3: ", 8);
+        if (GetParam().team_started) {
+          driver::team_start_watch::team_started();
+        }
+        end_as_a_runtime_does(
+            "libgomp: Thread creation failed: Resource temporarily unavailable\n");
+      },
+      testing::ExitedWithCode(1), "^" + GetParam().line + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    team_start_watch, watched_end,
+    testing::Values(watched_end_case{"while_the_team_starts", false,
+                                     "bucket_sort: process 3: cannot start a team of 8 threads: "
+                                     "Resource temporarily unavailable"},
+                    watched_end_case{"once_the_team_has_started", true,
+                                     "bucket_sort: process 3: the team of 8 threads failed as it "
+                                     "sorted: Resource temporarily unavailable"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

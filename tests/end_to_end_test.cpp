@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -23,14 +24,44 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// The sanitizers the build carries; the tests build with the program's flags. Sanitizers map far
+// more address space than any limit worth testing leaves, and ThreadSanitizer faults in its own
+// memory under a limit on the size of files.
+#if defined(__SANITIZE_THREAD__)
+#define BUCKET_SORT_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BUCKET_SORT_THREAD_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BUCKET_SORT_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUCKET_SORT_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifdef BUCKET_SORT_THREAD_SANITIZED
+constexpr bool thread_sanitized = true;
+#else
+constexpr bool thread_sanitized = false;
+#endif
+#ifdef BUCKET_SORT_ADDRESS_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = thread_sanitized;
+#endif
 
 struct run_result {
   bool exited = false;  // false when a signal ended the program
@@ -513,6 +544,26 @@ TEST(failure, reports_a_write_error_when_standard_output_is_full) {
   }
 }
 
+// A limit on the size of the files the program writes (ulimit -f) that the report outgrows.
+TEST(failure, reports_a_write_error_past_the_file_size_limit) {
+  if (thread_sanitized) {
+    GTEST_SKIP() << "ThreadSanitizer's own memory faults (SIGBUS) under a file size limit";
+  }
+  constexpr rlim_t size_limit = 4096;
+  for (const std::string argument : {"1", "4"}) {
+    SCOPED_TRACE(argument + " threads");
+    temporary_file report;
+    const run_result result =
+        run({argument}, run_options{.input = "10000",
+                                    .stdout_path = report.path(),
+                                    .limits = {{.resource = RLIMIT_FSIZE, .soft = size_limit}}});
+    ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "bucket_sort: write error: File too large\n");
+    EXPECT_EQ(report.read().size(), size_limit);
+  }
+}
+
 // Checks a run that ended on one line of the program's own on standard error, without a report.
 void expect_failure(const run_result& result, const std::string& message) {
   ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
@@ -605,19 +656,6 @@ INSTANTIATE_TEST_SUITE_P(limits, small_stack,
                          testing::Values(stack_case{512, 4097}, stack_case{64, 600},
                                          stack_case{32, 300}));
 
-// Sanitizers map far more address space than any limit worth testing leaves.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 run_result run_in_address_space(const std::string& thread_count, rlim_t kib_of_address_space) {
   // The threads' stacks take the usual 8 MiB each, whatever the test's own stack limit.
   return run({thread_count},
@@ -706,24 +744,50 @@ TEST(team_start, names_the_team_when_its_threads_stacks_cannot_be_had) {
 const std::vector<std::string> wait_settings = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT",
                                                 "KMP_BLOCKTIME", "KMP_LIBRARY"};
 
-// How many of the threads of process pid other than its initial one are running or runnable,
-// as the kernel says ("R" in their stat); -1 when the process has gone.
-int other_threads_running(pid_t pid) {
+// The processor time, user and system in clock ticks, that each thread of process pid other than
+// its initial one has used so far, by thread id; empty when the process has gone.
+std::map<std::string, long> other_threads_processor_ticks(pid_t pid) {
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code error;
-  int running = 0;
+  std::map<std::string, long> ticks;
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    if (task.path().filename() == std::to_string(pid)) {
+    const std::string id = task.path().filename();
+    if (id == std::to_string(pid)) {
       continue;
     }
     std::ifstream stat(task.path() / "stat");
     const std::string line(std::istreambuf_iterator<char>(stat), {});
-    // The state follows the name, which is in parentheses and may itself hold any character.
+    // The fields follow the name, which is in parentheses and may itself hold any character:
+    // the state is the third field, user and system time the fourteenth and fifteenth.
     const std::size_t name_end = line.rfind(')');
-    running += static_cast<int>(name_end != std::string::npos && name_end + 2 < line.size() &&
-                                line[name_end + 2] == 'R');
+    if (name_end == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) {
+      fields >> skipped;
+    }
+    long user = 0;
+    long system = 0;
+    if (fields >> user >> system) {
+      ticks[id] = user + system;
+    }
   }
-  return error ? -1 : running;
+  return error ? std::map<std::string, long>{} : ticks;
+}
+
+// The most processor time that any thread listed in both readings gained between them, in clock
+// ticks; 0 when no thread is in both.
+long most_gain(const std::map<std::string, long>& before,
+               const std::map<std::string, long>& after) {
+  long most = 0;
+  for (const auto& [id, ticks] : after) {
+    if (const auto earlier = before.find(id); earlier != before.end()) {
+      most = std::max(most, ticks - earlier->second);
+    }
+  }
+  return most;
 }
 
 struct waiting_case {
@@ -736,18 +800,33 @@ void PrintTo(const waiting_case& c, std::ostream* os) { *os << c.name; }
 
 class idle_team_threads : public testing::TestWithParam<waiting_case> {};
 
-// The report goes to a pipe that is read only once the program's threads have been looked at:
-// the program then waits in a write, after the team's region, with the report under way.
+// The report goes to a pipe that is read only once the program's threads have been watched: the
+// program then waits in a write, after the team's region, with the report under way. A spinning
+// thread then uses processor time whenever it gets a processor and a sleeping one uses none, so
+// the verdict is what each thread used, not its state: on a busy machine a thread woken at the
+// region's end may still be waiting for a processor, runnable, before it goes back to sleep.
 TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
-  // No more threads than processors on any machine, where a runtime's default would spin.
+  // No more threads than processors on any machine, where a runtime's default would spin; the
+  // team has one thread besides the initial one, and a sanitizer may add a thread of its own,
+  // which sleeps.
   const std::string thread_count = "2";
+  // What a sleeping thread may still seem to use once the report is under way: the end of its
+  // way back to sleep takes well under a tick, but the kernel rounds user and system time down
+  // to ticks each on its own, so their sum may step by two.
+  constexpr long most_while_sleeping = 2;
+  // What the spinning team thread must show it used, however busy the machine: it gets its share
+  // of a processor while it waits for one, for as long as the watch goes on.
+  constexpr long least_while_spinning = 10;
+  const timespec sleeping_window{.tv_sec = 1, .tv_nsec = 0};
+  const std::chrono::seconds spinning_watch(20);
   std::array<int, 2> ends = {-1, -1};
   ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
   const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
   ASSERT_GT(capacity, 0);
-  std::vector<int> running_seen;
+  std::size_t threads_watched = 0;
+  long gain = -1;
   std::string received;
-  const auto look_then_read = [&](pid_t pid) {
+  const auto watch_then_read = [&](pid_t pid) {
     int queued = 0;
     pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
     const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
@@ -755,10 +834,19 @@ TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
            (poll(&readable, 1, 0) <= 0 || (readable.revents & POLLHUP) == 0)) {
       nanosleep(&pause, nullptr);
     }
-    constexpr int looks = 20;
-    for (int look = 0; look < looks; ++look) {
-      running_seen.push_back(other_threads_running(pid));
-      nanosleep(&pause, nullptr);
+    const std::map<std::string, long> first = other_threads_processor_ticks(pid);
+    threads_watched = first.size();
+    if (GetParam().spinning) {
+      // Until the team thread has shown that it spins, or the watch is over.
+      const auto watch_end = std::chrono::steady_clock::now() + spinning_watch;
+      const timespec step{.tv_sec = 0, .tv_nsec = 10'000'000};
+      do {
+        nanosleep(&step, nullptr);
+        gain = most_gain(first, other_threads_processor_ticks(pid));
+      } while (gain < least_while_spinning && std::chrono::steady_clock::now() < watch_end);
+    } else {
+      nanosleep(&sleeping_window, nullptr);
+      gain = most_gain(first, other_threads_processor_ticks(pid));
     }
     std::array<char, 4096> page{};
     for (ssize_t got = read(ends[0], page.data(), page.size()); got > 0;
@@ -770,18 +858,15 @@ TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
                                                       .stdout_fd = ends[1],
                                                       .environment = GetParam().environment,
                                                       .unset = wait_settings,
-                                                      .while_running = look_then_read});
+                                                      .while_running = watch_then_read});
   close(ends[0]);
   result.out = received;
   expect_report(result, generated(20000), "20000", thread_count);
-  ASSERT_FALSE(running_seen.empty());
+  ASSERT_GT(threads_watched, 0U) << "no team thread to watch";
   if (GetParam().spinning) {
-    EXPECT_TRUE(std::all_of(running_seen.begin(), running_seen.end(), [](int n) { return n > 0; }))
-        << "a team thread slept while the report was written";
+    EXPECT_GE(gain, least_while_spinning) << "the team thread slept while the report was written";
   } else {
-    // From the first look on: the team's threads went to sleep as the region ended.
-    EXPECT_TRUE(std::all_of(running_seen.begin(), running_seen.end(), [](int n) { return n == 0; }))
-        << "a team thread ran while the report was written";
+    EXPECT_LE(gain, most_while_sleeping) << "a team thread ran while the report was written";
   }
 }
 

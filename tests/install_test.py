@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Installs the build as a user would, into a prefix with `cmake --install` and as the Debian
-packages that `cpack -G DEB` makes, and runs what was installed; lintian, where it is installed,
-must find no error and no warning in the packages."""
+"""Installs the build as a user would, into a prefix with `cmake --install`, as the Debian
+packages that `cpack -G DEB` makes and as the RPM packages that `cpack -G RPM` makes, and runs
+what was installed; lintian and rpmlint must find no error and no warning in the packages. A tool
+that is not installed skips its tests, except in CI, whose .ci/run installs them all."""
 import glob
 import gzip
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+
+from tools import need
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, ".."))
@@ -20,6 +22,12 @@ CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 # Whether the build has the distributed program; without the variable, whether it lies there.
 WITH_MPI = os.environ.get("BUCKET_SORT_WITH_MPI",
                           "1" if os.path.exists(os.path.join(BUILD, "bucket_sort_mpi")) else "0") == "1"
+# The sanitizers the build carries (BUCKET_SORT_SANITIZER), if any.
+SANITIZER = os.environ.get("BUCKET_SORT_SANITIZER", "")
+# The project's version; without the variable, the one the built program gives.
+VERSION = os.environ.get("BUCKET_SORT_VERSION") or subprocess.run(
+    [os.path.join(BUILD, "bucket_sort"), "--version"], capture_output=True, text=True,
+    check=True).stdout.split()[-1]
 
 DOC = "share/doc/bucket_sort"
 
@@ -43,9 +51,11 @@ MAIN_FILES = {
     f"{DOC}/README.md",
 } | documents()
 MPI_FILES = {"bin/bucket_sort_mpi", "share/man/man1/bucket_sort_mpi.1.gz"}
-# A plain install carries the license beside the README; a package carries it in its copyright
-# file, with its changelog and what lintian is to pass over.
-PREFIX_ONLY_FILES = {f"{DOC}/LICENSE"}
+# A plain install carries the license beside the README, and the module file for Lmod and
+# Environment Modules (tests/module_test.py loads it); a Debian package carries the license in
+# its copyright file, with its changelog and what lintian is to pass over, an RPM package in
+# /usr/share/licenses, with its changelog in its header.
+PREFIX_ONLY_FILES = {f"{DOC}/LICENSE", f"share/modulefiles/bucket-sort/{VERSION}"}
 MAIN_PACKAGE = "bucket-sort"
 MPI_PACKAGE = "bucket-sort-mpi"
 
@@ -53,6 +63,18 @@ MPI_PACKAGE = "bucket-sort-mpi"
 def debian_files(package):
     return {f"share/doc/{package}/copyright", f"share/doc/{package}/changelog.Debian.gz",
             f"share/lintian/overrides/{package}"}
+
+
+def rpm_files(package):
+    return {f"share/licenses/{package}/LICENSE"}
+
+
+def expected_packages():
+    """The packages the build makes, each with the files that both kinds of package hold."""
+    expected = {MAIN_PACKAGE: MAIN_FILES}
+    if WITH_MPI:
+        expected[MPI_PACKAGE] = MPI_FILES
+    return expected
 
 
 # The report of 10 values on 4 threads; the Time line varies from run to run.
@@ -71,6 +93,43 @@ def run(*command, **options):
 def files_under(root):
     return {os.path.relpath(os.path.join(folder, name), root)
             for folder, _, names in os.walk(root) for name in names}
+
+
+PACKAGES = tempfile.TemporaryDirectory()
+MADE = {}
+
+
+def made_packages(generator):
+    """The packages that `cpack -G GENERATOR` makes of the build, made once for every test that
+    asks: each package's name and its file."""
+    if generator not in MADE:
+        folder = os.path.join(PACKAGES.name, generator)
+        result = run(CPACK, "-G", generator, "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                     "-B", folder)
+        if result.returncode != 0:
+            raise AssertionError(f"cpack -G {generator} failed:\n{result.stdout}{result.stderr}")
+        MADE[generator] = {}
+        extension = ".deb" if generator == "DEB" else ".rpm"
+        for path in sorted(glob.glob(os.path.join(folder, "*" + extension))):
+            if generator == "DEB":
+                name = run("dpkg-deb", "--field", path, "Package").stdout.strip()
+            else:
+                name = run("rpm", "-qp", "--qf", "%{NAME}", path).stdout.strip()
+            MADE[generator][name] = path
+    return MADE[generator]
+
+
+def debian_contents(path):
+    """The files and links of a Debian package, not its folders, relative to /usr."""
+    listing = run("dpkg-deb", "--contents", path).stdout.splitlines()
+    return {os.path.relpath(line.split()[5], "./usr")
+            for line in listing if not line.startswith("d")}
+
+
+def debian_dependencies(path):
+    """The package names of a Debian package's Depends and Recommends."""
+    fields = run("dpkg-deb", "--field", path, "Depends", "Recommends").stdout
+    return set(re.findall(r"(?:^\w+:|[,|])\s*([a-z0-9][a-z0-9+.-]+)", fields, re.M))
 
 
 class InstalledProgram:
@@ -114,8 +173,13 @@ class InstalledProgram:
                 with self.subTest(page=os.path.relpath(page, doc), link=target):
                     self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(page), target)))
 
-    @unittest.skipUnless(shutil.which("gnuplot"), "the study needs gnuplot before it runs")
+    def test_the_program_gives_its_version(self):
+        result = run(os.path.join(self.prefix, "bin", "bucket_sort"), "--version")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, f"bucket_sort {VERSION}\n", ""))
+
     def test_the_study_runs_the_program_beside_it(self):
+        need("gnuplot", "gnuplot-nox")  # the study draws its chart before it ends
         with tempfile.TemporaryDirectory() as out:
             result = run(sys.executable, os.path.join(self.prefix, "bin", "bucket_sort-scaling"),
                          "--counts", "40", "--threads", "1,3", "--repeats", "1", "--out", out,
@@ -144,43 +208,43 @@ class InstallIntoAPrefix(InstalledProgram, unittest.TestCase):
             self.assertTrue(os.access(os.path.join(self.prefix, "bin", program), os.X_OK), program)
 
 
-class DebianPackage(InstalledProgram, unittest.TestCase):
+class PackagedProgram(InstalledProgram):
+    """Checks shared by both kinds of package, unpacked into `root`."""
+
+    def test_the_programs_are_stripped(self):
+        need("file", "file")
+        for program in self.programs():
+            with self.subTest(program):
+                result = run("file", "-b", os.path.join(self.prefix, "bin", program))
+                if "ELF" in result.stdout:
+                    self.assertRegex(result.stdout, r", stripped\b")
+
+
+class DebianPackage(PackagedProgram, unittest.TestCase):
     """Every package, unpacked into one root as installing them all would."""
 
     @classmethod
     def setUpClass(cls):
+        need("dpkg-shlibdeps", "dpkg-dev")  # cpack -G DEB runs it
+        cls.paths = made_packages("DEB")
         cls.folder = tempfile.TemporaryDirectory()
-        packages = os.path.join(cls.folder.name, "packages")
-        result = run(CPACK, "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                     "-B", packages)
-        if result.returncode != 0:
-            raise AssertionError(f"cpack failed:\n{result.stdout}{result.stderr}")
         cls.root = os.path.join(cls.folder.name, "root")
         cls.prefix = os.path.join(cls.root, "usr")
-        cls.paths, cls.fields, cls.contents = {}, {}, {}
-        for path in sorted(glob.glob(os.path.join(packages, "*.deb"))):
+        cls.fields, cls.contents = {}, {}
+        for package, path in cls.paths.items():
             fields = run("dpkg-deb", "--field", path, "Package", "Version", "Depends").stdout
-            package = re.search(r"^Package: (\S+)$", fields, re.M).group(1)
-            cls.paths[package] = path
             cls.fields[package] = dict(re.findall(r"^(\w+): (.*)$", fields, re.M))
-            # Lines as `ls -l` gives them; files and links, not folders.
-            listing = run("dpkg-deb", "--contents", path).stdout.splitlines()
-            cls.contents[package] = {os.path.relpath(line.split()[5], "./usr")
-                                     for line in listing if not line.startswith("d")}
+            cls.contents[package] = debian_contents(path)
             subprocess.run(["dpkg-deb", "-x", path, cls.root], check=True)
 
     @classmethod
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def expected_contents(self):
-        expected = {MAIN_PACKAGE: MAIN_FILES | debian_files(MAIN_PACKAGE)}
-        if WITH_MPI:
-            expected[MPI_PACKAGE] = MPI_FILES | debian_files(MPI_PACKAGE)
-        return expected
-
     def test_each_package_holds_its_programs_pages_and_documents(self):
-        self.assertEqual(self.contents, self.expected_contents())
+        expected = {package: files | debian_files(package)
+                    for package, files in expected_packages().items()}
+        self.assertEqual(self.contents, expected)
 
     def test_depends_on_the_openmp_runtime_it_loads_and_only_the_mpi_package_on_open_mpi(self):
         # The package of the shared OpenMP runtime the program loads, if it loads one: libgomp1
@@ -227,18 +291,173 @@ class DebianPackage(InstalledProgram, unittest.TestCase):
                 words = [word for word in paragraph.split() if word != "."]
                 self.assertEqual(words, permission)
 
-    @unittest.skipUnless(shutil.which("file"), "file tells stripped programs")
-    def test_the_programs_are_stripped(self):
-        for program in self.programs():
-            with self.subTest(program):
-                result = run("file", "-b", os.path.join(self.prefix, "bin", program))
-                if "ELF" in result.stdout:
-                    self.assertRegex(result.stdout, r", stripped\b")
-
-    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_finds_no_error_and_no_warning(self):
+        need("lintian", "lintian")
         result = run("lintian", "--fail-on", "error,warning", *self.paths.values())
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+# A requirement that rpmbuild derives, and that a Red Hat-family system resolves by what its
+# packages provide, whatever their names: a shared library's soname (with a symbol version),
+# a loader feature, rpm's own features, or an interpreter's path.
+DERIVED_REQUIREMENT = re.compile(
+    r"(?P<soname>lib[\w.+-]+\.so(?:\.\d+)*)\((?P<version>[\w.]*)\)\(64bit\)"
+    r"|rtld\(GNU_HASH\)|rpmlib\([\w-]+\) <= [\w.-]+|(?P<path>/usr/bin/[\w.+-]+)")
+
+
+class RpmPackage(PackagedProgram, unittest.TestCase):
+    """Every RPM package, unpacked into one root by `rpm --root ROOT --nodeps -i`."""
+
+    @classmethod
+    def setUpClass(cls):
+        need("rpmbuild", "rpm")  # cpack -G RPM runs it
+        cls.rpm = need("rpm", "rpm")
+        cls.paths = made_packages("RPM")
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.folder.name, "root")
+        cls.prefix = os.path.join(cls.root, "usr")
+        os.mkdir(cls.root)
+        result = run(cls.rpm, "--root", cls.root, "--dbpath", "/var/lib/rpm", "--nodeps", "-i",
+                     *cls.paths.values())
+        if result.returncode != 0:
+            raise AssertionError(f"rpm -i failed:\n{result.stdout}{result.stderr}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def query(self, package, *options):
+        return run(self.rpm, "-qp", *options, self.paths[package]).stdout
+
+    def contents(self, package):
+        """The files and links of the package, and the folders it owns, relative to /usr."""
+        files, folders = set(), set()
+        for line in self.query(package, "--qf", "[%{FILEMODES:perms} %{FILENAMES}\n]").splitlines():
+            mode, path = line.split(" ", 1)
+            (folders if mode.startswith("d") else files).add(os.path.relpath(path, "/usr"))
+        return files, folders
+
+    def requirements(self, package):
+        return self.query(package, "--requires").splitlines()
+
+    def test_the_packages_have_the_names_of_the_debian_packages(self):
+        self.assertEqual(set(self.paths), set(expected_packages()))
+        self.assertEqual(set(self.paths), set(made_packages("DEB")))
+
+    def test_each_package_holds_the_files_of_its_debian_package(self):
+        # rpm -qlp gives the files and the folders the package owns.
+        for package, files in expected_packages().items():
+            with self.subTest(package):
+                contents, folders = self.contents(package)
+                self.assertEqual(contents, files | rpm_files(package))
+                deb = debian_contents(made_packages("DEB")[package])
+                self.assertEqual(contents - rpm_files(package), deb - debian_files(package))
+                self.assertEqual(self.query(package, "--list").splitlines(),
+                                 sorted(f"/usr/{path}" for path in contents | folders))
+                # Its own folders only; /usr/share/man/man1 and the like are the system's.
+                expected_folders = {os.path.dirname(path) for path in contents
+                                    if path.startswith((f"{DOC}/", "share/licenses/"))}
+                self.assertEqual(folders, expected_folders)
+
+    def test_each_package_marks_its_license_and_carries_the_license_text(self):
+        with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as file:
+            license_text = file.read()
+        for package in self.paths:
+            with self.subTest(package):
+                self.assertEqual(self.query(package, "--qf", "%{LICENSE}"), "MIT")
+                path = f"/usr/share/licenses/{package}/LICENSE"
+                self.assertEqual(self.query(package, "--licensefiles").split(), [path])
+                with open(self.root + path, encoding="utf-8") as file:
+                    self.assertEqual(file.read(), license_text)
+
+    def test_the_summary_and_description_are_the_debian_packages(self):
+        for package, path in made_packages("DEB").items():
+            with self.subTest(package):
+                synopsis, *description = run("dpkg-deb", "--field", path,
+                                             "Description").stdout.rstrip("\n").split("\n")
+                description = "\n".join(line[1:] for line in description)
+                summary = self.query(package, "--qf", "%{SUMMARY}")
+                self.assertEqual(summary, synopsis[0].upper() + synopsis[1:])
+                self.assertEqual(self.query(package, "--qf", "%{DESCRIPTION}"), description)
+
+    def test_the_changelog_is_the_debian_packages_with_the_package_version(self):
+        with open(os.path.join(SOURCE, "packaging", "changelog"), encoding="utf-8") as file:
+            debian = file.read()
+        # Each entry's version, items, name and address, day, month and year.
+        entries = re.findall(r"^bucket-sort \(([^)]+)\).*?\n(.*?)\n -- (.+?>)  \w+, "
+                             r"(\d+) (\w+) (\d+) ", debian, re.M | re.S)
+        for package in self.paths:
+            with self.subTest(package):
+                changelog = self.query(package, "--changelog")
+                rpm_entries = re.findall(r"^\* \w+ (\w+) (\d+) (\d+) (.+?>) - (\S+)\n"
+                                         r"(.*?)(?:\n\n|\Z)", changelog, re.M | re.S)
+                self.assertEqual(len(rpm_entries), len(entries), changelog)
+                for entry, rpm_entry in zip(entries, rpm_entries):
+                    version, items, name, day, month, year = entry
+                    self.assertEqual(rpm_entry[:5], (month, day, year, name, version))
+                    self.assertEqual(rpm_entry[5].replace("- ", "").split(),
+                                     items.replace("* ", "").split())
+                release = self.query(package, "--qf", "%{VERSION}-%{RELEASE}")
+                self.assertEqual(rpm_entries[0][4], release)
+
+    def test_requires_what_rpmbuild_derives_and_no_debian_package(self):
+        debian_names = set()
+        for path in made_packages("DEB").values():
+            debian_names |= debian_dependencies(path)
+        for package in self.paths:
+            with self.subTest(package):
+                requirements = self.requirements(package)
+                # Derived from the files, so the C library's soname is there.
+                self.assertIn("libc.so.6()(64bit)", requirements)
+                for requirement in requirements:
+                    self.assertRegex(requirement, f"^(?:{DERIVED_REQUIREMENT.pattern})$")
+                    self.assertNotIn(requirement.split()[0], debian_names)
+
+    def test_requires_the_libraries_its_programs_load_and_only_the_mpi_package_open_mpi(self):
+        for package, files in expected_packages().items():
+            with self.subTest(package):
+                needed = set()
+                for path in files:
+                    if path.startswith("bin/"):
+                        headers = run("objdump", "-p", os.path.join(self.prefix, path)).stdout
+                        needed |= set(re.findall(r"NEEDED\s+(\S+)", headers))
+                matches = map(DERIVED_REQUIREMENT.fullmatch, self.requirements(package))
+                sonames = {match.group("soname") for match in matches
+                           if match and match.group("soname")}
+                # Each library a program loads, the OpenMP runtime among them where it is one,
+                # and no other.
+                self.assertEqual(sonames, needed)
+                if package == MPI_PACKAGE:
+                    self.assertTrue(any(soname.startswith("libmpi.so") for soname in sonames))
+                else:
+                    self.assertFalse([soname for soname in sonames if "mpi" in soname])
+
+    def test_the_study_names_its_interpreter_and_requires_it(self):
+        study = os.path.join(self.prefix, "bin", "bucket_sort-scaling")
+        with open(study, encoding="utf-8") as file:
+            self.assertEqual(file.readline(), "#!/usr/bin/python3\n")
+        self.assertIn("/usr/bin/python3", self.requirements(MAIN_PACKAGE))
+
+    def test_rpmlint_finds_no_error_and_no_warning(self):
+        rpmlint = need("rpmlint", "rpmlint")
+        packaging = os.path.join(SOURCE, "packaging")
+        result = run(rpmlint, "-c", os.path.join(packaging, "rpmlint.toml"),
+                     "-r", os.path.join(packaging, "bucket-sort.rpmlintrc"), *self.paths.values())
+        output = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, output)
+        reports = re.findall(r"(?m)^\S+: [EW]: .*$", output)
+        if SANITIZER:
+            # ThreadSanitizer's runtime, linked into the programs of its build, wraps
+            # gethostbyname, which the programs themselves never call.
+            reports = [line for line in reports
+                       if not re.search(r": W: binary-or-shlib-calls-gethostbyname ", line)]
+        else:
+            self.assertRegex(output, r"\b0 errors, 0 warnings\b")
+        self.assertEqual(reports, [], output)
+
+
+def tearDownModule():
+    PACKAGES.cleanup()
 
 
 if __name__ == "__main__":
