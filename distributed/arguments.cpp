@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "input.hpp"
 #include "messages.hpp"
-#include "sorting/team_start.hpp"
 #include "waiting.hpp"
 
 namespace distributed {
@@ -93,14 +93,9 @@ job read_job(int argc, char** argv, bool input_closed) {
     return {.status =
                 words.output_without_file ? fail_without_file() : driver::fail_usage(program)};
   }
-  const std::string_view first_argument = words.first;
-  if (first_argument == "--help" || first_argument == "-h") {
-    return {.status = driver::print(
-                program, {driver::usage_line(program), help_before_team_bound,
-                          driver::decimal(sorting::max_team_size), help_after_team_bound})};
-  }
-  if (first_argument == "--version") {
-    return {.status = driver::print(program, {"bucket_sort_mpi " BUCKET_SORT_VERSION "\n"})};
+  if (const std::optional<int> status = driver::answer_help_or_version(
+          program, {help_before_team_bound, help_after_team_bound}, words.first)) {
+    return {.status = *status};
   }
   if (words.output_without_file) {
     return {.status = fail_without_file()};

@@ -60,13 +60,9 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     return driver::fail_usage(program);
   }
-  const std::string_view first_argument = argv[1];
-  if (first_argument == "--help" || first_argument == "-h") {
-    return driver::print(program, {driver::usage_line(program), help_before_team_bound,
-                                   driver::decimal(sorting::max_team_size), help_after_team_bound});
-  }
-  if (first_argument == "--version") {
-    return driver::print(program, {"bucket_sort " BUCKET_SORT_VERSION "\n"});
+  if (const std::optional<int> status = driver::answer_help_or_version(
+          program, {help_before_team_bound, help_after_team_bound}, argv[1])) {
+    return *status;
   }
   const int thread_count = driver::parse_thread_count(argv[1]);
   const driver::count_reading reading = driver::read_count(stdin);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -62,6 +63,18 @@ int print(std::string_view program, std::initializer_list<std::string_view> part
     }
   }
   return EXIT_SUCCESS;
+}
+
+std::optional<int> answer_help_or_version(std::string_view program, const help_text& help,
+                                          std::string_view argument) {
+  if (argument == "--help" || argument == "-h") {
+    return print(program, {usage_line(program), help.before_team_bound,
+                           decimal(sorting::max_team_size), help.after_team_bound});
+  }
+  if (argument == "--version") {
+    return print(program, {program, " " BUCKET_SORT_VERSION "\n"});
+  }
+  return std::nullopt;
 }
 
 std::string_view count_message(count_error error) noexcept {

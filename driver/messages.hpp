@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -61,6 +62,18 @@ int fail_usage(std::string_view program);
 // Writes the parts whole to standard output: status 0, or exit_failure with program's line about
 // the write error.
 int print(std::string_view program, std::initializer_list<std::string_view> parts);
+
+// What a program's --help prints after its usage line, in two parts around the largest team.
+struct help_text {
+  std::string_view before_team_bound;
+  std::string_view after_team_bound;
+};
+
+// Answers --help and -h with program's usage line and help, and --version with program's name and
+// the project's version, and gives the exit status; nothing for any other argument.
+[[nodiscard]] std::optional<int> answer_help_or_version(std::string_view program,
+                                                        const help_text& help,
+                                                        std::string_view argument);
 
 // What is wrong with the count of values; empty for count_error::none and read_failed, whose
 // message carries the reason.
