@@ -47,16 +47,26 @@ namespace {
 using distributed::program;
 using distributed::root;
 
+// "process N: ", which names a process at the head of the lines it writes about itself.
+struct process_words {
+  explicit process_words(int rank) noexcept
+      : length(driver::append_parts(words, 0, {"process ", driver::decimal(rank), ": "})) {}
+  operator std::string_view() const noexcept { return {words.data(), length}; }
+
+  static constexpr std::size_t room = 32;  // the words and the longest rank
+  std::array<char, room> words{};
+  std::size_t length;
+};
+
 // Writes the line that says what this process could not allocate.
 int fail_allocation(const distributed::part& own, int rank) {
-  const driver::decimal process(rank);
   if (own.missing.what == "values") {
     return driver::fail(program, driver::exit_failure,
-                        {"process ", process, ": cannot allocate memory for ",
+                        {process_words(rank), "cannot allocate memory for ",
                          driver::decimal(static_cast<long long>(own.missing.count)), " values"});
   }
   return driver::fail(program, driver::exit_failure,
-                      {"process ", process, ": cannot allocate memory for ", own.missing.what});
+                      {process_words(rank), "cannot allocate memory for ", own.missing.what});
 }
 
 // The threads of this process's linear phases over items items: at most its share of the job's
@@ -91,17 +101,6 @@ distributed::part prepare_buckets(const distributed::job& run, int processes, in
   return distributed::exchange_values(std::move(share), run.thread_count - 1, processes, rank,
                                       linear_workers(run, processes, rank, share_size));
 }
-
-// "process N: ", which names a process in its lines about its team.
-struct process_words {
-  explicit process_words(int rank) noexcept
-      : length(driver::append_parts(words, 0, {"process ", driver::decimal(rank), ": "})) {}
-  operator std::string_view() const noexcept { return {words.data(), length}; }
-
-  static constexpr std::size_t room = 32;  // the words and the longest rank
-  std::array<char, room> words{};
-  std::size_t length;
-};
 
 // Every process's word on its memory and on the room for its team of team_size threads, before
 // any team starts, so that none is left waiting for one that failed: the status of a job that
@@ -165,7 +164,7 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   if (distributed::any_failed(!room.ready)) {
     if (!room.ready) {
       driver::fail(program, driver::exit_failure,
-                   {"process ", driver::decimal(rank), ": cannot allocate memory for the report"});
+                   {process_words(rank), "cannot allocate memory for the report"});
     }
     return driver::exit_failure;
   }
