@@ -152,6 +152,29 @@ void write_text(report_output& out, std::string_view text) {
   }
 }
 
+// A "Sorted" line: these words, the thread number, the separator, the value and the line end.
+constexpr std::string_view sorted_words = "Sorted ";
+constexpr std::string_view sorted_separator = " : ";
+// The most chars an int takes, with its sign.
+constexpr std::size_t longest_int = 11;
+constexpr std::size_t longest_sorted_line =
+    sorted_words.size() + longest_int + sorted_separator.size() + longest_int + 1;
+
+// The text that every "Sorted" line of a thread starts with, up to the value. The writer copies
+// the whole room, one register store.
+struct sorted_line_start {
+  static constexpr std::size_t room = 32;
+  static_assert(sorted_words.size() + longest_int + sorted_separator.size() <= room);
+
+  explicit sorted_line_start(int thread_number) noexcept
+      : length(static_cast<std::size_t>(
+            append(append(append(text.data(), sorted_words), thread_number), sorted_separator) -
+            text.data())) {}
+
+  std::array<char, room> text{};
+  std::size_t length;
+};
+
 }  // namespace
 
 bool flush(report_output& out) {
@@ -165,13 +188,8 @@ void write_separator(report_output& out) {
 }
 
 std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept {
-  std::array<char, longest_report_line> number{};
-  const auto number_length = static_cast<std::size_t>(
-      std::to_chars(number.data(), number.data() + number.size(), thread_number).ptr -
-      number.data());
-  // "Sorted ", the thread number, " : " and the line end; then each value's own chars.
-  std::size_t length = res.size() * (std::string_view("Sorted ").size() + number_length +
-                                     std::string_view(" : ").size() + 1);
+  // Each line's start and end; then each value's own chars.
+  std::size_t length = res.size() * (sorted_line_start(thread_number).length + 1);
   // The digits of a magnitude m: its bit length b gives floor(b * log10(2)) or one more digit,
   // as m is below the power of ten of that count or not (1233 / 4096 is log10(2) from above,
   // close enough for 32 bits). No branch, so a pass over random values never mispredicts.
@@ -193,18 +211,10 @@ std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noe
 }
 
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {
-  // Every line starts with the same text, which is copied whole: one register store.
-  constexpr std::size_t prefix_room = 32;
-  std::array<char, prefix_room> prefix{};
-  const std::string_view sorted = "Sorted ";
-  const std::string_view separator = " : ";
-  char* prefix_end = append(prefix.data(), sorted);
-  prefix_end = std::to_chars(prefix_end, prefix.end(), thread_number).ptr;
-  prefix_end = append(prefix_end, separator);
-  const auto prefix_length = static_cast<std::size_t>(prefix_end - prefix.data());
+  const sorted_line_start line_start(thread_number);
   char* const block = out.block.data();
-  // A line may start at or before this, and then it fits: the prefix, eight digits and the line
-  // end take at most prefix_room bytes, and any line at most longest_report_line.
+  // A line may start at or before this, and then it fits: its start, eight digits and the line
+  // end take at most sorted_line_start::room bytes, and any line at most longest_report_line.
   const char* const last_start = block + out.block.size() - longest_report_line;
   char* next = block + out.used;
   // The values ascend, mostly in steps of 0, 1 or 2: the previous line's digits, stepped on,
@@ -221,8 +231,8 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
       (void)flush(out);
       next = block + out.used;
     }
-    std::memcpy(next, prefix.data(), prefix_room);
-    char* const digits = next + prefix_length;
+    std::memcpy(next, line_start.text.data(), sorted_line_start::room);
+    char* const digits = next + line_start.length;
     const auto unsigned_value = static_cast<std::uint32_t>(value);
     const std::uint32_t step = unsigned_value - previous;
     previous = unsigned_value;
@@ -269,10 +279,6 @@ void write_closing_lines(report_output& out, double seconds, int size, int threa
 }
 
 namespace {
-
-// The longest "Sorted" line: "Sorted ", a thread number and a value of at most 11 chars each,
-// " : " and the line end.
-constexpr std::size_t longest_sorted_line = 7 + 11 + 3 + 11 + 1;
 
 // The count of lines that always fit a block of block_bytes: write_sorted_lines starts a line
 // wherever longest_report_line chars remain, so the last line may start there.
