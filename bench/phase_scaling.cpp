@@ -21,7 +21,9 @@
 
 #include "report.hpp"
 #include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
 #include "sorting/parallel.hpp"
+#include "sorting/static_cut.hpp"
 #include "sorting/team_start.hpp"
 #include "stream.hpp"
 #include "values.hpp"

@@ -14,6 +14,8 @@
 #include "agreement.hpp"
 #include "part.hpp"
 #include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
+#include "sorting/static_cut.hpp"
 #include "stream_share.hpp"
 #include "values.hpp"
 #include "waiting.hpp"

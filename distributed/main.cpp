@@ -38,6 +38,7 @@
 #include "sorting/bucket_sort.hpp"
 #include "sorting/insertion_sort.hpp"
 #include "sorting/parallel.hpp"
+#include "sorting/static_cut.hpp"
 #include "sorting/team_start.hpp"
 #include "stream_share.hpp"
 #include "team_start_watch.hpp"

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <span>
 #include <string_view>
 
 #include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
 
 namespace distributed {
 
@@ -49,10 +49,10 @@ struct part {
 // The buffers that the report needs, allocated before any work, so that a failure to get them
 // stops the job at once.
 struct report_room {
-  std::unique_ptr<char[], sorting::free_deleter> block{};  // NOLINT(modernize-avoid-c-arrays)
+  sorting::char_buffer block{};
   std::size_t block_size = 0;
   sorting::int_buffer chunks{};  // process 0's receive buffers, for the report to standard output
-  std::unique_ptr<char[], sorting::free_deleter> lines{};  // NOLINT(modernize-avoid-c-arrays)
+  sorting::char_buffer lines{};
   std::size_t lines_size =
       0;               // the room of the lines formatted in parallel, for the report to a file
   bool ready = false;  // whether this process has every buffer it needs

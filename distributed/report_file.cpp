@@ -18,7 +18,7 @@
 #include "messages.hpp"
 #include "part.hpp"
 #include "report.hpp"
-#include "sorting/bucket_sort.hpp"
+#include "sorting/parallel.hpp"
 #include "waiting.hpp"
 
 namespace distributed {

@@ -15,7 +15,7 @@
 #include "messages.hpp"
 #include "part.hpp"
 #include "report.hpp"
-#include "sorting/bucket_sort.hpp"
+#include "sorting/parallel.hpp"
 #include "values.hpp"
 #include "waiting.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "arguments.hpp"
 #include "part.hpp"
-#include "sorting/bucket_sort.hpp"
+#include "sorting/static_cut.hpp"
 #include "stream.hpp"
 #include "values.hpp"
 #include "waiting.hpp"

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "part.hpp"
-#include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
 
 namespace distributed {
 

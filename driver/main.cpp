@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "messages.hpp"
 #include "report.hpp"
 #include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
 #include "sorting/insertion_sort.hpp"
 #include "sorting/parallel.hpp"
 #include "sorting/team_start.hpp"
@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
   }
   const std::span<int> array(array_buffer.get(), count);
   const std::span<int> res(res_buffer.get(), count);
-  const std::unique_ptr<char[], sorting::free_deleter> block(  // NOLINT(modernize-avoid-c-arrays)
-      static_cast<char*>(std::malloc(driver::report_block_size)));
+  const sorting::char_buffer block(static_cast<char*>(std::malloc(driver::report_block_size)));
   if (!block) {
     return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the report"});
   }
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
   // Every linear phase runs on as many threads: at most thread_count and the processors the run
   // may use, and one thread below 2.
   const int workers = sorting::workers_for(thread_count, count);
-  const std::unique_ptr<char[], sorting::free_deleter> lines_room(  // NOLINT(*-avoid-c-arrays)
+  const sorting::char_buffer lines_room(
       static_cast<char*>(workers > 1 ? std::malloc(driver::parallel_report_room) : nullptr));
   if (workers > 1 && !lines_room) {
     return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the report"});

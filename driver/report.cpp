@@ -20,8 +20,8 @@
 #include <span>
 #include <string_view>
 
-#include "sorting/bucket_sort.hpp"
 #include "sorting/parallel.hpp"
+#include "sorting/static_cut.hpp"
 
 namespace driver {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "sorting/bucket_sort.hpp"
 #include "sorting/parallel.hpp"
+#include "sorting/static_cut.hpp"
 #include "values.hpp"
 
 namespace driver {

@@ -9,7 +9,9 @@
 #include <optional>
 #include <span>
 
+#include "buffer.hpp"
 #include "parallel.hpp"
+#include "static_cut.hpp"
 
 namespace sorting {
 namespace {

@@ -13,27 +13,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <span>
 
+#include "buffer.hpp"
+#include "static_cut.hpp"
+
 namespace sorting {
-
-// Releases memory taken with std::malloc or std::calloc.
-struct free_deleter {
-  void operator()(void* memory) const noexcept { std::free(memory); }
-};
-
-// An owned run of ints from the C allocator: large runs come straight from the kernel as
-// untouched pages, so room that is never written costs no resident memory.
-using int_buffer = std::unique_ptr<int[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
-
-// The largest team the sorting asks the OpenMP runtime for. A process can start only about
-// 32,000 threads under the kernel's default map count, and the runtime ends the process when a
-// thread cannot be started; a larger thread count keeps its buckets, which the static schedule
-// spreads over the team that exists.
-inline constexpr int max_team_size = 4096;
 
 // The width of every bucket when the values [min, max] are cut into bucket_count buckets: the
 // exact ceiling of (max - min + 1) / bucket_count, so that (v - min) / width lies in
@@ -75,23 +61,6 @@ struct bucket_division {
           .bucket_count = static_cast<int>((std::int64_t{max} - min) / width + 1),
           .width = width,
           .reciprocal = width > 1 ? UINT64_MAX / static_cast<std::uint64_t>(width) + 1 : 0};
-}
-
-// A consecutive run of count items starting at first, out of a numbered whole.
-struct block {
-  int first = 0;
-  int count = 0;
-};
-
-// The part-th of parts consecutive blocks that cut items 0 ... total - 1 by the static rule: with
-// c = total / parts and r = total % parts, the first r blocks have c + 1 items and the rest c. The
-// same rule spreads buckets over a team, so a distributed job cuts its work the same way.
-// Requires total >= 0, parts >= 1 and part in [0, parts).
-[[nodiscard]] constexpr block static_block(int total, int parts, int part) noexcept {
-  const int count = total / parts;
-  const int remainder = total % parts;
-  return part < remainder ? block{.first = part * (count + 1), .count = count + 1}
-                          : block{.first = part * count + remainder, .count = count};
 }
 
 // The buckets [buckets.first, buckets.first + buckets.count) of division as a division of their
@@ -178,14 +147,11 @@ struct bucket_layout {
 using team_started_notice = void (*)() noexcept;
 
 // Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
-// thread_count threads (at most max_team_size), the buckets spread over the team by the static
-// schedule, and calls team_started (unless it is null) once the team runs. Returns when every
-// bucket is sorted. Unless the user set how the OpenMP runtime waits, its idle threads sleep while
-// they wait (the program asks for passive waiting as it starts).
+// thread_count threads (at most team_size_for(thread_count)), the buckets spread over the team by
+// the static schedule, and calls team_started (unless it is null) once the team runs. Returns when
+// every bucket is sorted. Unless the user set how the OpenMP runtime waits, its idle threads sleep
+// while they wait (the program asks for passive waiting as it starts).
 void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
                           int thread_count, team_started_notice team_started = nullptr);
-
-// The calling thread's number in its team; 0 on the initial thread outside any parallel region.
-[[nodiscard]] int calling_thread_number() noexcept;
 
 }  // namespace sorting

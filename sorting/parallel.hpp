@@ -53,4 +53,8 @@ void run_parts(int parts, Work& work) noexcept {
 // may make smaller than members. Use it after the sort's team has run, whose threads it reuses.
 void run_in_team(int members, part_work work, void* context);
 
+// The calling thread's number in its team; 0 on the initial thread outside any parallel region.
+// The report's lines name the thread that writes them.
+[[nodiscard]] int calling_thread_number() noexcept;
+
 }  // namespace sorting

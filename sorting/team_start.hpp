@@ -1,4 +1,5 @@
-// Room for starting a thread team, made before the region that starts it.
+// The size of the sort's thread team, and room for starting it, made before the region that
+// starts it.
 //
 // GNU's OpenMP runtime keeps one start record per thread of a new team on the starting thread's
 // stack, and one per thread in the team's record on the heap. A stack limit too small for those
@@ -13,9 +14,13 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "bucket_sort.hpp"
-
 namespace sorting {
+
+// The largest team the sorting asks the OpenMP runtime for. A process can start only about
+// 32,000 threads under the kernel's default map count, and the runtime ends the process when a
+// thread cannot be started; a larger thread count keeps its buckets, which the static schedule
+// spreads over the team that exists.
+inline constexpr int max_team_size = 4096;
 
 // The number of threads sort_buckets_in_team asks the runtime for.
 [[nodiscard]] constexpr int team_size_for(int thread_count) noexcept {

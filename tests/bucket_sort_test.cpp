@@ -1,4 +1,5 @@
 #include "sorting/bucket_sort.hpp"
+#include "sorting/team_start.hpp"
 
 #include <gtest/gtest.h>
 
