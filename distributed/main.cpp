@@ -35,13 +35,12 @@
 #include "report.hpp"
 #include "report_file.hpp"
 #include "report_stream.hpp"
+#include "sort_values.hpp"
 #include "sorting/bucket_sort.hpp"
-#include "sorting/insertion_sort.hpp"
 #include "sorting/parallel.hpp"
 #include "sorting/static_cut.hpp"
 #include "sorting/team_start.hpp"
 #include "stream_share.hpp"
-#include "team_start_watch.hpp"
 
 namespace {
 
@@ -103,41 +102,6 @@ distributed::part prepare_buckets(const distributed::job& run, int processes, in
                                       linear_workers(run, processes, rank, share_size));
 }
 
-// Every process's word on its memory and on the room for its team of team_size threads, before
-// any team starts, so that none is left waiting for one that failed: the status of a job that
-// ends here, or nothing.
-std::optional<int> check_before_sorting(const distributed::part& own, int team_size, int rank) {
-  sorting::team_start_room team_room;
-  if (own.missing.what.empty() && team_size > 0) {
-    team_room = sorting::make_room_for_team(team_size);
-  }
-  const bool team_cannot_start = team_room.problem != sorting::team_start_problem::none;
-  if (!distributed::any_failed(!own.missing.what.empty() || team_cannot_start)) {
-    return std::nullopt;
-  }
-  if (team_cannot_start) {
-    return driver::fail_team_start(program, process_words(rank), team_size, team_room);
-  }
-  return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
-}
-
-// Sorts this process's values: its buckets with its team, or on the serial path process 0's one
-// list, then copied into res.
-void sort_part(distributed::part& own, int team_size, int rank) {
-  if (team_size > 0) {
-    // A runtime that cannot start the team ends this process, and mpirun then the job. The watch
-    // keeps the words that name this process, which must outlive it.
-    const process_words who(rank);
-    const driver::team_start_watch watch(program, who, team_size);
-    sorting::sort_buckets_in_team(own.values, own.layout.starts(), team_size,
-                                  driver::team_start_watch::team_started);
-  } else if (rank == root) {
-    const std::span<int> array(own.array.get(), own.values.size());
-    sorting::insertion_sort(array);
-    std::copy(array.begin(), array.end(), own.values.begin());
-  }
-}
-
 // The job's end where the MPI library cannot be called while other threads of the process run:
 // process 0 says so.
 int refuse_single_threaded_library(int rank) {
@@ -172,9 +136,6 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
 
   distributed::part own = run.thread_count > 1 ? prepare_buckets(run, processes, rank)
                                                : distributed::take_whole_stream(run.size, rank);
-  if (own.job_failed) {
-    return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
-  }
   // The job starts the threads of bucket_sort's team, max_team_size at most: the bound is what
   // one machine can start, and a job often runs on one.
   const int job_threads = sorting::team_size_for(run.thread_count);
@@ -182,15 +143,28 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
                             ? std::max(sorting::static_block(job_threads, processes, rank).count,
                                        own.layout.bucket_count > 0 ? 1 : 0)
                             : 0;
-  if (const std::optional<int> status = check_before_sorting(own, team_size, rank)) {
-    return *status;
+  // Every process's word on its memory, unless all know already, before the lines are placed and
+  // any team starts, so that none is left waiting for one that failed.
+  if (own.job_failed || distributed::any_failed(!own.missing.what.empty())) {
+    return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
   }
   // The lines' places in the file follow from the values alone, so every process can write its
   // lines as soon as its own sort is done, while the others still sort.
   if (run.to_file() && !distributed::place_lines(own, run, file, rank)) {
     return driver::exit_failure;
   }
-  sort_part(own, team_size, rank);
+  // A runtime that cannot start the team ends this process, and mpirun then the job. The words
+  // that name this process outlive the sort.
+  const process_words who(rank);
+  const driver::sort_input input{
+      .array = std::span<int>(own.array.get(), own.array ? own.values.size() : 0),
+      .res = own.values,
+      .bucket_start = team_size > 0 ? own.layout.starts() : std::span<const int>(),
+      .team_size = team_size};
+  if (const std::optional<int> status =
+          driver::sort_values(program, who, input, distributed::any_failed)) {
+    return *status;
+  }
   return run.to_file() ? distributed::report_to_file(own, run, file, room, rank)
                        : distributed::report_to_standard_output(own, run, room, rank, processes);
 }

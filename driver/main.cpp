@@ -20,13 +20,12 @@
 #include "input.hpp"
 #include "messages.hpp"
 #include "report.hpp"
+#include "sort_values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
-#include "sorting/insertion_sort.hpp"
 #include "sorting/parallel.hpp"
 #include "sorting/team_start.hpp"
 #include "stream.hpp"
-#include "team_start_watch.hpp"
 #include "values.hpp"
 
 namespace {
@@ -101,28 +100,23 @@ int main(int argc, char** argv) {
   driver::generate_values_in_parallel(array, 0, size, workers);
 
   const std::clock_t start_time = std::clock();
+  driver::sort_input input{.res = res};
+  std::optional<sorting::bucket_layout> buckets;
   if (thread_count > 1) {
     // The buckets are laid out in res, so once they are sorted res is; array, read by then, is
     // the distribution's room.
-    const std::optional<sorting::bucket_layout> buckets =
-        sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array);
+    buckets = sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array);
     if (!buckets) {
       return driver::fail(program, driver::exit_failure,
                           {"cannot allocate memory for the bucket counters"});
     }
-    const int team_size = sorting::team_size_for(thread_count);
-    if (const sorting::team_start_room room = sorting::make_room_for_team(team_size);
-        room.problem != sorting::team_start_problem::none) {
-      return driver::fail_team_start(program, {}, team_size, room);
-    }
-    {
-      const driver::team_start_watch watch(program, {}, team_size);
-      sorting::sort_buckets_in_team(res, buckets->starts(), thread_count,
-                                    driver::team_start_watch::team_started);
-    }
+    input.bucket_start = buckets->starts();
+    input.team_size = sorting::team_size_for(thread_count);
   } else {
-    sorting::insertion_sort(array);
-    std::copy(array.begin(), array.end(), res.begin());
+    input.array = array;
+  }
+  if (const std::optional<int> status = driver::sort_values(program, {}, input)) {
+    return *status;
   }
   driver::write_separator(out);
   driver::write_sorted_lines_in_parallel(

@@ -43,7 +43,8 @@ struct team_start_room {
 // Makes sure the calling thread, the initial one, can start a team of team_size threads: raises
 // the soft stack limit (within the hard one) when it is below what the start needs, checks that
 // the address space has room for the start's records, and grows the stack to hold them. Call it
-// right before the region, with no allocation between.
+// right before the region: what runs between must take no more than a few pages of memory, as
+// the word of a job's processes on whether any team cannot start does.
 [[nodiscard]] team_start_room make_room_for_team(int team_size) noexcept;
 
 }  // namespace sorting
