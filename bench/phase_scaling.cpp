@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const sorting::int_buffer array_buffer = driver::allocate_values(count);
   const sorting::int_buffer res_buffer = driver::allocate_values(count);
   std::vector<char> block(driver::report_block_size);
-  std::vector<char> room(driver::parallel_report_room);
+  std::vector<char> lines_buffer(driver::parallel_report_capacity);
   if (!array_buffer || !res_buffer || thread_count < 2) {
     std::fputs("phase_scaling: cannot allocate the values, or THREAD_COUNT below 2\n", stderr);
     return 1;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     }
 
     start = clock_type::now();
-    const sorting::team_start_room team_room =
+    const sorting::team_start_check team_room =
         sorting::make_room_for_team(sorting::team_size_for(thread_count));
     if (team_room.problem != sorting::team_start_problem::none) {
       return 1;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     driver::report_output out{.fd = fd, .block = block};
     start = clock_type::now();
     driver::write_separator(out);
-    driver::write_sorted_lines_in_parallel(out, 0, res, workers, room);
+    driver::write_sorted_lines_in_parallel(out, 0, res, workers, lines_buffer);
     (void)driver::flush(out);
     times[3].push_back(seconds_since(start));
     ::close(fd);

@@ -53,8 +53,8 @@ struct process_words {
       : length(driver::append_parts(words, 0, {"process ", driver::decimal(rank), ": "})) {}
   operator std::string_view() const noexcept { return {words.data(), length}; }
 
-  static constexpr std::size_t room = 32;  // the words and the longest rank
-  std::array<char, room> words{};
+  static constexpr std::size_t capacity = 32;  // the words and the longest rank
+  std::array<char, capacity> words{};
   std::size_t length;
 };
 
@@ -115,7 +115,7 @@ int refuse_single_threaded_library(int rank) {
 
 int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   const distributed::job run = distributed::share_job(rank, argc, argv, input_closed);
-  if (!run.go_on) {
+  if (!run.has_work) {
     return run.status;
   }
   distributed::report_file file;
@@ -124,10 +124,10 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   }
   // The report's buffers come first, so that a failure to get them stops the job before any
   // work.
-  distributed::report_room room =
-      run.to_file() ? distributed::make_file_room() : distributed::make_stream_room(rank);
-  if (distributed::any_failed(!room.ready)) {
-    if (!room.ready) {
+  distributed::report_buffers buffers =
+      run.to_file() ? distributed::make_file_buffers() : distributed::make_stream_buffers(rank);
+  if (distributed::any_failed(!buffers.ready)) {
+    if (!buffers.ready) {
       driver::fail(program, driver::exit_failure,
                    {process_words(rank), "cannot allocate memory for the report"});
     }
@@ -157,16 +157,16 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   // that name this process outlive the sort.
   const process_words who(rank);
   const driver::sort_input input{
-      .array = std::span<int>(own.array.get(), own.array ? own.values.size() : 0),
-      .res = own.values,
+      .array = std::span<int>(own.array_buffer.get(), own.array_buffer ? own.res.size() : 0),
+      .res = own.res,
       .bucket_start = team_size > 0 ? own.layout.starts() : std::span<const int>(),
       .team_size = team_size};
   if (const std::optional<int> status =
           driver::sort_values(program, who, input, distributed::any_failed)) {
     return *status;
   }
-  return run.to_file() ? distributed::report_to_file(own, run, file, room, rank)
-                       : distributed::report_to_standard_output(own, run, room, rank, processes);
+  return run.to_file() ? distributed::report_to_file(own, run, file, buffers, rank)
+                       : distributed::report_to_standard_output(own, run, buffers, rank, processes);
 }
 
 }  // namespace

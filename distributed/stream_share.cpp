@@ -54,14 +54,14 @@ part take_whole_stream(int size, int rank) {
   part whole;
   if (rank == root) {
     const auto count = static_cast<std::size_t>(size);
-    whole.array = driver::allocate_values(count);
-    whole.res = driver::allocate_values(count);
-    if (!whole.array || !whole.res) {
+    whole.array_buffer = driver::allocate_values(count);
+    whole.res_buffer = driver::allocate_values(count);
+    if (!whole.array_buffer || !whole.res_buffer) {
       whole.missing = {.what = "values", .count = count};
       return whole;
     }
-    whole.values = std::span<int>(whole.res.get(), count);
-    driver::generate_values_from(std::span<int>(whole.array.get(), count), 0, size);
+    whole.res = std::span<int>(whole.res_buffer.get(), count);
+    driver::generate_values_from(std::span<int>(whole.array_buffer.get(), count), 0, size);
   }
   whole.start_time = std::clock();
   return whole;

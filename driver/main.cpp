@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   // Every linear phase runs on as many threads: at most thread_count and the processors the run
   // may use, and one thread below 2.
   const int workers = sorting::workers_for(thread_count, count);
-  const sorting::char_buffer lines_room(
-      static_cast<char*>(workers > 1 ? std::malloc(driver::parallel_report_room) : nullptr));
-  if (workers > 1 && !lines_room) {
+  const sorting::char_buffer lines_buffer(
+      static_cast<char*>(workers > 1 ? std::malloc(driver::parallel_report_capacity) : nullptr));
+  if (workers > 1 && !lines_buffer) {
     return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the report"});
   }
 
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   driver::write_separator(out);
   driver::write_sorted_lines_in_parallel(
       out, sorting::calling_thread_number(), res, workers,
-      std::span<char>(lines_room.get(), workers > 1 ? driver::parallel_report_room : 0));
+      std::span<char>(lines_buffer.get(), workers > 1 ? driver::parallel_report_capacity : 0));
   // The printing is part of the measured work, so the lines are written out before the clock
   // is read.
   (void)driver::flush(out);

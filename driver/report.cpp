@@ -163,15 +163,15 @@ constexpr std::size_t longest_sorted_line =
 // The text that every "Sorted" line of a thread starts with, up to the value. The writer copies
 // the whole room, one register store.
 struct sorted_line_start {
-  static constexpr std::size_t room = 32;
-  static_assert(sorted_words.size() + longest_int + sorted_separator.size() <= room);
+  static constexpr std::size_t capacity = 32;
+  static_assert(sorted_words.size() + longest_int + sorted_separator.size() <= capacity);
 
   explicit sorted_line_start(int thread_number) noexcept
       : length(static_cast<std::size_t>(
             append(append(append(text.data(), sorted_words), thread_number), sorted_separator) -
             text.data())) {}
 
-  std::array<char, room> text{};
+  std::array<char, capacity> text{};
   std::size_t length;
 };
 
@@ -214,7 +214,7 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
   const sorted_line_start line_start(thread_number);
   char* const block = out.block.data();
   // A line may start at or before this, and then it fits: its start, eight digits and the line
-  // end take at most sorted_line_start::room bytes, and any line at most longest_report_line.
+  // end take at most sorted_line_start::capacity bytes, and any line at most longest_report_line.
   const char* const last_start = block + out.block.size() - longest_report_line;
   char* next = block + out.used;
   // The values ascend, mostly in steps of 0, 1 or 2: the previous line's digits, stepped on,
@@ -231,7 +231,7 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
       (void)flush(out);
       next = block + out.used;
     }
-    std::memcpy(next, line_start.text.data(), sorted_line_start::room);
+    std::memcpy(next, line_start.text.data(), sorted_line_start::capacity);
     char* const digits = next + line_start.length;
     const auto unsigned_value = static_cast<std::uint32_t>(value);
     const std::uint32_t step = unsigned_value - previous;
@@ -307,7 +307,7 @@ struct at_offsets {
   int fd = -1;
   int thread_number = 0;
   std::span<const int> res;
-  std::span<char> room;
+  std::span<char> lines_buffer;
   int parts = 1;
   std::array<off_t, sorting::max_workers> offset{};  // each part's length, then its offset
   std::array<int, sorting::max_workers> error{};     // each part's errno, or 0
@@ -323,11 +323,12 @@ void measure_parts(void* context, int thread, int granted) {
 
 void write_parts(void* context, int thread, int granted) {
   auto& report = *static_cast<at_offsets*>(context);
-  const std::size_t block_bytes = report.room.size() / static_cast<std::size_t>(report.parts);
+  const std::size_t block_bytes =
+      report.lines_buffer.size() / static_cast<std::size_t>(report.parts);
   const std::size_t lines = lines_per_block(block_bytes);
   for (int part = thread; part < report.parts; part += granted) {
     const auto at = static_cast<std::size_t>(part);
-    const std::span<char> block = report.room.subspan(at * block_bytes, block_bytes);
+    const std::span<char> block = report.lines_buffer.subspan(at * block_bytes, block_bytes);
     std::span<const int> rest = part_of(report.res, part, report.parts);
     off_t offset = report.offset[at];
     while (!rest.empty() && report.error[at] == 0) {
@@ -341,9 +342,12 @@ void write_parts(void* context, int thread, int granted) {
 }
 
 void write_at_offsets(report_output& out, int thread_number, std::span<const int> res, int workers,
-                      std::span<char> room, off_t first) {
-  at_offsets report{
-      .fd = out.fd, .thread_number = thread_number, .res = res, .room = room, .parts = workers};
+                      std::span<char> lines_buffer, off_t first) {
+  at_offsets report{.fd = out.fd,
+                    .thread_number = thread_number,
+                    .res = res,
+                    .lines_buffer = lines_buffer,
+                    .parts = workers};
   sorting::run_in_team(workers, measure_parts, &report);
   off_t next = first;
   for (int part = 0; part < workers; ++part) {
@@ -377,7 +381,7 @@ struct in_order {
   report_output* out = nullptr;
   int thread_number = 0;
   std::span<const int> res;
-  std::span<char> room;
+  std::span<char> lines_buffer;
   std::string_view before;                   // in out's block
   std::array<sem_t, most_blocks> filled{};   // the block holds lines to write
   std::array<sem_t, most_blocks> emptied{};  // the block may take new lines
@@ -397,7 +401,7 @@ void write_in_order(void* context, int thread, int granted) {
     return;
   }
   const auto formatters = static_cast<std::size_t>(granted - 1);
-  const std::size_t block_bytes = report.room.size() / (2 * formatters);
+  const std::size_t block_bytes = report.lines_buffer.size() / (2 * formatters);
   const std::size_t lines = lines_per_block(block_bytes);
   // The first chunk is shorter by what comes before it: its lines follow that in the block.
   const std::size_t first_lines =
@@ -426,25 +430,26 @@ void write_in_order(void* context, int thread, int granted) {
     const std::size_t first = chunk == 0 ? 0 : first_lines + (chunk - 1) * lines;
     const std::span<const int> values = report.res.subspan(
         first, std::min(chunk == 0 ? first_lines : lines, report.res.size() - first));
-    const std::span<char> room = report.room.subspan(block * block_bytes, block_bytes);
+    const std::span<char> block_text =
+        report.lines_buffer.subspan(block * block_bytes, block_bytes);
     const std::size_t before = chunk == 0 ? report.before.size() : 0;
-    std::copy_n(report.before.begin(), before, room.begin());
-    report.text[block] =
-        report.failed.load(std::memory_order_relaxed)
-            ? std::string_view()
-            : std::string_view(
-                  room.data(),
-                  before + format_lines(room.subspan(before), report.thread_number, values).size());
+    std::copy_n(report.before.begin(), before, block_text.begin());
+    report.text[block] = report.failed.load(std::memory_order_relaxed)
+                             ? std::string_view()
+                             : std::string_view(block_text.data(),
+                                                before + format_lines(block_text.subspan(before),
+                                                                      report.thread_number, values)
+                                                             .size());
     (void)sem_post(&report.filled[block]);
   }
 }
 
 void write_one_after_another(report_output& out, int thread_number, std::span<const int> res,
-                             int workers, std::span<char> room) {
+                             int workers, std::span<char> lines_buffer) {
   in_order report{.out = &out,
                   .thread_number = thread_number,
                   .res = res,
-                  .room = room,
+                  .lines_buffer = lines_buffer,
                   .before = std::string_view(out.block.data(), out.used)};
   for (std::size_t block = 0; block < report.filled.size(); ++block) {
     (void)sem_init(&report.filled[block], 0, 0);
@@ -471,7 +476,7 @@ bool is_regular_file(const report_output& out) noexcept {
 }  // namespace
 
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
-                                    int workers, std::span<char> room) {
+                                    int workers, std::span<char> lines_buffer) {
   workers = std::clamp(workers, 1, sorting::max_workers);
   if (workers < 2 || res.empty()) {
     write_sorted_lines(out, thread_number, res);
@@ -480,7 +485,7 @@ void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::
   if (is_regular_file(out)) {
     const off_t first = flush(out) ? ::lseek(out.fd, 0, SEEK_CUR) : -1;
     if (first >= 0) {
-      write_at_offsets(out, thread_number, res, workers, room, first);
+      write_at_offsets(out, thread_number, res, workers, lines_buffer, first);
       return;
     }
   }
@@ -488,9 +493,10 @@ void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::
     return;
   }
   // What comes before the lines goes in the first block, beside half a block of lines at least.
-  const std::size_t smallest_block = room.size() / (2 * static_cast<std::size_t>(workers - 1));
+  const std::size_t smallest_block =
+      lines_buffer.size() / (2 * static_cast<std::size_t>(workers - 1));
   if (out.used <= smallest_block / 2 || flush(out)) {
-    write_one_after_another(out, thread_number, res, workers, room);
+    write_one_after_another(out, thread_number, res, workers, lines_buffer);
   }
 }
 

@@ -23,12 +23,12 @@ using failure_agreement = bool (*)(bool failed);
 
 // Sorts input. A team_size above 0 takes the bucket path: room is made for the team's start, and
 // unless agree (or, without one, this process alone) says that no process's team fails to start,
-// this process writes its line when its own cannot, "<program>: <who_else>cannot start a team
+// this process writes its line when its own cannot, "<program>: <where>cannot start a team
 // ...", and the exit status comes back before any team starts. Otherwise the team sorts the
 // buckets while a team_start_watch puts a runtime's end of the process in program's words. Any
 // other team_size takes the serial path, after the same agreement when agree is given. Gives
-// nothing once input is sorted. program and who_else must outlive the call.
-[[nodiscard]] std::optional<int> sort_values(std::string_view program, std::string_view who_else,
+// nothing once input is sorted. program and where must outlive the call.
+[[nodiscard]] std::optional<int> sort_values(std::string_view program, std::string_view where,
                                              const sort_input& input,
                                              failure_agreement agree = nullptr);
 

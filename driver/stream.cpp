@@ -171,16 +171,16 @@ bool model_foretells(const lag_state& start, int (*next)()) noexcept {
   return agrees;
 }
 
-const lag_state* checked_start(int (*next)(), lag_state& room) noexcept {
-  if (!read_initial_state(room)) {
+const lag_state* checked_start(int (*next)(), lag_state& state) noexcept {
+  if (!read_initial_state(state)) {
     return nullptr;
   }
   restart_values();
-  const bool holds = model_foretells(room, next);
+  const bool holds = model_foretells(state, next);
   // Back at the start of the stream, as a generator never seeded: a caller that draws from rand()
   // after the check, though none should, sees the stream from index 0 on.
   restart_values();
-  return holds ? &room : nullptr;
+  return holds ? &state : nullptr;
 }
 
 void generate_values_from(std::span<int> values, std::int64_t first, int size,

@@ -51,11 +51,11 @@ void distribute_run(std::span<const int> values, const bucket_division& division
 }
 
 // distribute_by_division on workers threads, each counting and placing a block of the values
-// with counters of its own; see there for room.
+// with counters of its own; see there for scratch.
 std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
                                                     const bucket_division& division,
                                                     std::span<int> res, int workers,
-                                                    std::span<int> room) {
+                                                    std::span<int> scratch) {
   const auto buckets = static_cast<std::size_t>(division.bucket_count);
   const auto parts = static_cast<std::size_t>(workers);
   int per_group = 1;
@@ -104,7 +104,7 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
   }
 
   // Every group now stands in res, up to where the last worker's run of it ends. Each worker
-  // takes a block of the groups, moves each group's values into the same place of room, which
+  // takes a block of the groups, moves each group's values into the same place of scratch, which
   // holds nothing needed now, and places them from there by bucket, with the buckets' counters.
   const std::span<const int> group_end = table_of(workers - 1);
   auto by_bucket = [&](int part, int count_of_parts) {
@@ -113,7 +113,7 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
       const auto at = static_cast<std::size_t>(g);
       const int first = g == 0 ? 0 : group_end[at - 1];
       const auto length = static_cast<std::size_t>(group_end[at] - first);
-      const std::span<int> moved = room.subspan(static_cast<std::size_t>(first), length);
+      const std::span<int> moved = scratch.subspan(static_cast<std::size_t>(first), length);
       std::copy_n(res.begin() + first, length, moved.begin());
       const block its{.first = g * per_group,
                       .count = std::min(per_group, division.bucket_count - g * per_group)};
@@ -156,12 +156,12 @@ void place_into_buckets(std::span<const int> values, const bucket_division& divi
 std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
                                                     const bucket_division& division,
                                                     std::span<int> res, int workers,
-                                                    std::span<int> room) {
+                                                    std::span<int> scratch) {
   const bool grouped_pass =
       static_cast<std::size_t>(workers) * static_cast<std::size_t>(division.bucket_count) >
       worker_counter_bound;
-  if (workers > 1 && !values.empty() && (!grouped_pass || room.size() >= values.size())) {
-    return distribute_in_parallel(values, division, res, workers, room);
+  if (workers > 1 && !values.empty() && (!grouped_pass || scratch.size() >= values.size())) {
+    return distribute_in_parallel(values, division, res, workers, scratch);
   }
   bucket_layout layout{.bucket_start = {},
                        .bucket_count = values.empty() ? 0 : division.bucket_count};
@@ -185,7 +185,7 @@ std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
 
 std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array, int bucket_count,
                                                      std::span<int> res, int workers,
-                                                     std::span<int> room) {
+                                                     std::span<int> scratch) {
   if (array.empty()) {
     return distribute_by_division(array, {}, res);
   }
@@ -209,7 +209,7 @@ std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
   const auto used = static_cast<std::ptrdiff_t>(workers);
   const int min = *std::min_element(mins.begin(), mins.begin() + used);
   const int max = *std::max_element(maxes.begin(), maxes.begin() + used);
-  return distribute_by_division(array, divide_range(min, max, bucket_count), res, workers, room);
+  return distribute_by_division(array, divide_range(min, max, bucket_count), res, workers, scratch);
 }
 
 }  // namespace sorting

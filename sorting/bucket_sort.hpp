@@ -120,27 +120,27 @@ struct bucket_layout {
 // nothing when the range is no wider than the count; without values there are none. Requires
 // bucket_count >= 1. Returns nothing when the counters cannot be allocated.
 //
-// workers threads (see workers_for) scan, count and place the values, each a block of them. room,
-// empty or array.size() ints, is what the distribution may overwrite once it has read every value
-// of array (it may be array itself): with it the distribution keeps its counters within one
-// table of the buckets and a bounded table per worker, whatever the bucket count, by placing the
-// values first by groups of buckets and then, group by group, by bucket. Each bucket holds its
+// workers threads (see workers_for) scan, count and place the values, each a block of them.
+// scratch, empty or array.size() ints, is what the distribution may overwrite once it has read
+// every value of array (it may be array itself): with it the distribution keeps its counters within
+// one table of the buckets and a bounded table per worker, whatever the bucket count, by placing
+// the values first by groups of buckets and then, group by group, by bucket. Each bucket holds its
 // values in the order of array, whichever way it runs.
 [[nodiscard]] std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
                                                                    int bucket_count,
                                                                    std::span<int> res,
                                                                    int workers = 1,
-                                                                   std::span<int> room = {});
+                                                                   std::span<int> scratch = {});
 
 // Places every value of [values.begin(), values.end()), in order, into its bucket's part of res,
 // which must have values.size() entries, with one counter for each of division's buckets. Every
-// value must lie in division's buckets. workers and room as for distribute_into_buckets. Returns
+// value must lie in division's buckets. workers and scratch as for distribute_into_buckets. Returns
 // nothing when the counters cannot be allocated.
 [[nodiscard]] std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
                                                                   const bucket_division& division,
                                                                   std::span<int> res,
                                                                   int workers = 1,
-                                                                  std::span<int> room = {});
+                                                                  std::span<int> scratch = {});
 
 // Called on the calling thread once every thread of its team has started, before any bucket is
 // sorted: what fails after that is no failure to start the team.

@@ -33,7 +33,7 @@ enum class team_start_problem {
   address_space,  // no room to map what starting the team needs
 };
 
-struct team_start_room {
+struct team_start_check {
   team_start_problem problem = team_start_problem::none;
   std::size_t stack_needed = 0;  // bytes of stack the start needs, in all, on the calling thread
   std::size_t stack_limit = 0;   // the hard stack limit in bytes, for stack_limit
@@ -45,6 +45,6 @@ struct team_start_room {
 // the address space has room for the start's records, and grows the stack to hold them. Call it
 // right before the region: what runs between must take no more than a few pages of memory, as
 // the word of a job's processes on whether any team cannot start does.
-[[nodiscard]] team_start_room make_room_for_team(int team_size) noexcept;
+[[nodiscard]] team_start_check make_room_for_team(int team_size) noexcept;
 
 }  // namespace sorting
