@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
 
     start = clock_type::now();
     auto copy = [&](int part, int parts) {
-      const sorting::block own = sorting::static_block(size, parts, part);
+      const sorting::slice own = sorting::static_slice(size, parts, part);
       std::copy_n(res.begin() + own.first, own.count, array.begin() + own.first);
     };
     sorting::run_parts(workers, copy);

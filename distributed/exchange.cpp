@@ -105,7 +105,7 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
 
   // The owners' bounds, by the cut that every process makes alike.
   for (int q = 0; q < processes; ++q) {
-    const sorting::block buckets = sorting::static_block(whole.bucket_count, processes, q);
+    const sorting::slice buckets = sorting::static_slice(whole.bucket_count, processes, q);
     table_of(lowest)[static_cast<std::size_t>(q)] =
         buckets.count > 0 ? sorting::bounds_of(whole, buckets, range.max).lowest : range.max + 1;
   }
@@ -161,7 +161,7 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
 
   // The received values lie in this process's buckets, from process 0's share to the last one's;
   // the send list's room takes them, laid out by bucket.
-  const sorting::block buckets = sorting::static_block(whole.bucket_count, processes, rank);
+  const sorting::slice buckets = sorting::static_slice(whole.bucket_count, processes, rank);
   own.res_buffer = reuse(std::move(send_list), received_count);
   if (!own.res_buffer) {
     own.missing = {.what = "values", .count = received_count};

@@ -9,7 +9,7 @@ namespace distributed {
 
 // The values of this process's buckets, from the shares of every process, laid out by bucket in
 // the part's res. The buckets are those of bucket_count buckets over the stream's range that the
-// range reaches, cut into processes static blocks, one per process (a process may have none);
+// range reaches, cut into processes static slices, one per process (a process may have none);
 // every bucket then holds its values in stream order, as bucket_sort's does, since each process
 // receives from the others in rank order and the shares follow the stream. A list's room passes to
 // the next list once its values are elsewhere (the share's to the received values, the send

@@ -6,7 +6,7 @@
 //
 // The job's steps, each in a file of its own:
 //   arguments.cpp     process 0 reads the arguments and the count, and every process learns them;
-//   stream_share.cpp  each process generates its block of the stream, and the job its range;
+//   stream_share.cpp  each process generates its slice of the stream, and the job its range;
 //   exchange.cpp      each value goes to the process whose buckets hold it, in one all-to-all;
 //                     each process then sorts its buckets with a team of its share of the threads;
 //   report_stream.cpp the report on standard output, all of it written by process 0, or
@@ -73,7 +73,7 @@ int fail_allocation(const distributed::part& own, int rank) {
 // threads, as its team, bounded as bucket_sort bounds its own.
 int linear_workers(const distributed::job& run, int processes, int rank, std::size_t items) {
   const int threads =
-      sorting::static_block(sorting::team_size_for(run.thread_count), processes, rank).count;
+      sorting::static_slice(sorting::team_size_for(run.thread_count), processes, rank).count;
   return run.thread_count > 1 ? sorting::workers_for(threads, items) : 1;
 }
 
@@ -81,7 +81,7 @@ int linear_workers(const distributed::job& run, int processes, int rank, std::si
 // laid out by bucket.
 distributed::part prepare_buckets(const distributed::job& run, int processes, int rank) {
   const auto share_size =
-      static_cast<std::size_t>(sorting::static_block(run.size, processes, rank).count);
+      static_cast<std::size_t>(sorting::static_slice(run.size, processes, rank).count);
   distributed::stream_share share = distributed::generate_share(
       run.size, processes, rank, linear_workers(run, processes, rank, share_size));
   if (share.any_failed) {
@@ -140,7 +140,7 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   // one machine can start, and a job often runs on one.
   const int job_threads = sorting::team_size_for(run.thread_count);
   const int team_size = run.thread_count > 1
-                            ? std::max(sorting::static_block(job_threads, processes, rank).count,
+                            ? std::max(sorting::static_slice(job_threads, processes, rank).count,
                                        own.layout.bucket_count > 0 ? 1 : 0)
                             : 0;
   // Every process's word on its memory, unless all know already, before the lines are placed and

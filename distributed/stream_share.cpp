@@ -18,8 +18,8 @@
 namespace distributed {
 
 stream_share generate_share(int size, int processes, int rank, int workers) {
-  stream_share share{.largest_share = sorting::static_block(size, processes, 0).count};
-  const sorting::block own = sorting::static_block(size, processes, rank);
+  stream_share share{.largest_share = sorting::static_slice(size, processes, 0).count};
+  const sorting::slice own = sorting::static_slice(size, processes, rank);
   const auto count = static_cast<std::size_t>(own.count);
   share.buffer = allocate_list(count);
   if (share.buffer) {

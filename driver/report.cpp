@@ -294,9 +294,9 @@ std::string_view format_lines(std::span<char> block, int thread_number,
   return {block.data(), local.used};
 }
 
-// The part-th of parts blocks of values.
+// The part-th of parts slices of values.
 std::span<const int> part_of(std::span<const int> values, int part, int parts) noexcept {
-  const sorting::block own = sorting::static_block(static_cast<int>(values.size()), parts, part);
+  const sorting::slice own = sorting::static_slice(static_cast<int>(values.size()), parts, part);
   return values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count));
 }
 
@@ -408,13 +408,13 @@ void write_in_order(void* context, int thread, int granted) {
       std::min(report.res.size(), lines_per_block(block_bytes - report.before.size()));
   const std::size_t chunks = 1 + (report.res.size() - first_lines + lines - 1) / lines;
   // Chunk c is formatted by thread c % formatters + 1, into the block of its turn.
-  const auto block_of = [formatters](std::size_t chunk) {
+  const auto slice_of = [formatters](std::size_t chunk) {
     return chunk % formatters * 2 + chunk / formatters % 2;
   };
   if (thread == 0) {
     report.out->used = 0;
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-      const std::size_t block = block_of(chunk);
+      const std::size_t block = slice_of(chunk);
       wait_for(report.filled[block]);
       write_text(*report.out, report.text[block]);
       if (report.out->error != 0) {
@@ -425,7 +425,7 @@ void write_in_order(void* context, int thread, int granted) {
     return;
   }
   for (auto chunk = static_cast<std::size_t>(thread - 1); chunk < chunks; chunk += formatters) {
-    const std::size_t block = block_of(chunk);
+    const std::size_t block = slice_of(chunk);
     wait_for(report.emptied[block]);
     const std::size_t first = chunk == 0 ? 0 : first_lines + (chunk - 1) * lines;
     const std::span<const int> values = report.res.subspan(

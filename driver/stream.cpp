@@ -128,13 +128,13 @@ modulus modulus_for(int size) noexcept {
 
 void fill_from_state(std::span<int> values, lag_state& state, int size) noexcept {
   const modulus m = modulus_for(size);
-  // The state and then up to a block of new words, laid out in a row so that no index wraps;
-  // after each block its last 31 words move to the front.
-  constexpr std::size_t block = 2048;  // 8 KiB of words: stays in the first-level cache
-  std::array<std::uint32_t, lag_words + block> words;  // NOLINT(*-member-init): written first
+  // The state and then up to a batch of new words, laid out in a row so that no index wraps;
+  // after each batch its last 31 words move to the front.
+  constexpr std::size_t batch = 2048;  // 8 KiB of words: stays in the first-level cache
+  std::array<std::uint32_t, lag_words + batch> words;  // NOLINT(*-member-init): written first
   std::copy(state.begin(), state.end(), words.begin());
   for (std::size_t done = 0; done < values.size();) {
-    const std::size_t count = std::min(block, values.size() - done);
+    const std::size_t count = std::min(batch, values.size() - done);
     static_assert(short_lag == 3, "the registers below carry the words of the short lag");
     // The words 3 places back are carried in registers: read back from memory, as a vectorised
     // loop does, each would wait for a store that has not yet landed.
@@ -218,13 +218,13 @@ void generate_values_in_parallel(std::span<int> values, std::int64_t first, int 
     generate_values_from(values, first, size, process_start);
     return;
   }
-  auto draw_block = [&](int part, int parts) {
-    const sorting::block own = sorting::static_block(static_cast<int>(values.size()), parts, part);
+  auto draw_slice = [&](int part, int parts) {
+    const sorting::slice own = sorting::static_slice(static_cast<int>(values.size()), parts, part);
     generate_values_from(
         values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count)),
         first + own.first, size, process_start);
   };
-  sorting::run_parts(workers, draw_block);
+  sorting::run_parts(workers, draw_slice);
 }
 
 }  // namespace driver

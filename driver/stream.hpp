@@ -14,7 +14,7 @@ namespace driver {
 // library's generator, whose state it leaves changed.
 void generate_values_from(std::span<int> values, std::int64_t first, int size) noexcept;
 
-// As generate_values_from, on workers threads (sorting::workers_for), each drawing a block of the
+// As generate_values_from, on workers threads (sorting::workers_for), each drawing a slice of the
 // indices by the jump. Where the model does not hold, one thread replays rand() for them all.
 void generate_values_in_parallel(std::span<int> values, std::int64_t first, int size,
                                  int workers) noexcept;

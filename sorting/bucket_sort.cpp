@@ -35,9 +35,9 @@ bucket_division grouped(const bucket_division& division, int per_group) noexcept
           .reciprocal = width > 1 ? UINT64_MAX / static_cast<std::uint64_t>(width) + 1 : 0};
 }
 
-// The part-th of parts blocks of values.
-std::span<const int> block_of(std::span<const int> values, int part, int parts) noexcept {
-  const block own = static_block(static_cast<int>(values.size()), parts, part);
+// The part-th of parts slices of values.
+std::span<const int> slice_of(std::span<const int> values, int part, int parts) noexcept {
+  const slice own = static_slice(static_cast<int>(values.size()), parts, part);
   return values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count));
 }
 
@@ -50,7 +50,7 @@ void distribute_run(std::span<const int> values, const bucket_division& division
   place_into_buckets(values, division, counters, res);
 }
 
-// distribute_by_division on workers threads, each counting and placing a block of the values
+// distribute_by_division on workers threads, each counting and placing a slice of the values
 // with counters of its own; see there for scratch.
 std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
                                                     const bucket_division& division,
@@ -77,10 +77,10 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
   };
 
   auto count = [&](int part, int count_of_parts) {
-    count_into_buckets(block_of(values, part, count_of_parts), first_pass, table_of(part));
+    count_into_buckets(slice_of(values, part, count_of_parts), first_pass, table_of(part));
   };
   run_parts(workers, count);
-  // Each worker's run of a group follows those of the workers before it, whose blocks come
+  // Each worker's run of a group follows those of the workers before it, whose slices come
   // before its own in values: so every group keeps the order of values.
   int next = 0;
   for (std::size_t g = 0; g < group_count; ++g) {
@@ -96,7 +96,7 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
     bucket_start.back() = next;
   }
   auto place = [&](int part, int count_of_parts) {
-    place_into_buckets(block_of(values, part, count_of_parts), first_pass, table_of(part), res);
+    place_into_buckets(slice_of(values, part, count_of_parts), first_pass, table_of(part), res);
   };
   run_parts(workers, place);
   if (per_group == 1) {
@@ -104,18 +104,18 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
   }
 
   // Every group now stands in res, up to where the last worker's run of it ends. Each worker
-  // takes a block of the groups, moves each group's values into the same place of scratch, which
+  // takes a slice of the groups, moves each group's values into the same place of scratch, which
   // holds nothing needed now, and places them from there by bucket, with the buckets' counters.
   const std::span<const int> group_end = table_of(workers - 1);
   auto by_bucket = [&](int part, int count_of_parts) {
-    const block own = static_block(static_cast<int>(group_count), count_of_parts, part);
+    const slice own = static_slice(static_cast<int>(group_count), count_of_parts, part);
     for (int g = own.first; g < own.first + own.count; ++g) {
       const auto at = static_cast<std::size_t>(g);
       const int first = g == 0 ? 0 : group_end[at - 1];
       const auto length = static_cast<std::size_t>(group_end[at] - first);
       const std::span<int> moved = scratch.subspan(static_cast<std::size_t>(first), length);
       std::copy_n(res.begin() + first, length, moved.begin());
-      const block its{.first = g * per_group,
+      const slice its{.first = g * per_group,
                       .count = std::min(per_group, division.bucket_count - g * per_group)};
       distribute_run(moved, buckets_of(division, its),
                      bucket_start.subspan(static_cast<std::size_t>(its.first),
@@ -194,7 +194,7 @@ std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
   std::array<int, max_workers> mins{};
   std::array<int, max_workers> maxes{};
   auto scan = [&](int part, int parts) {
-    const std::span<const int> own = block_of(array, part, parts);
+    const std::span<const int> own = slice_of(array, part, parts);
     // Two running values rather than minmax_element's positions, so that the scan vectorises.
     int min = array.front();
     int max = array.front();

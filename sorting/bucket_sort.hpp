@@ -68,7 +68,7 @@ struct bucket_division {
 // only the values of these buckets can count and place them with counters for these alone.
 // Requires the run to lie within [0, division.bucket_count).
 [[nodiscard]] constexpr bucket_division buckets_of(const bucket_division& division,
-                                                   block buckets) noexcept {
+                                                   slice buckets) noexcept {
   return {.min = static_cast<int>(division.min + buckets.first * division.width),
           .bucket_count = buckets.count,
           .width = division.width,
@@ -82,7 +82,7 @@ struct value_bounds {
   int lowest = 0;
   int highest = 0;
 };
-[[nodiscard]] constexpr value_bounds bounds_of(const bucket_division& division, block buckets,
+[[nodiscard]] constexpr value_bounds bounds_of(const bucket_division& division, slice buckets,
                                                int max) noexcept {
   const std::int64_t lowest = division.min + buckets.first * division.width;
   const std::int64_t highest = lowest + buckets.count * division.width - 1;
@@ -120,7 +120,7 @@ struct bucket_layout {
 // nothing when the range is no wider than the count; without values there are none. Requires
 // bucket_count >= 1. Returns nothing when the counters cannot be allocated.
 //
-// workers threads (see workers_for) scan, count and place the values, each a block of them.
+// workers threads (see workers_for) scan, count and place the values, each a slice of them.
 // scratch, empty or array.size() ints, is what the distribution may overwrite once it has read
 // every value of array (it may be array itself): with it the distribution keeps its counters within
 // one table of the buckets and a bounded table per worker, whatever the bucket count, by placing

@@ -5,21 +5,21 @@
 
 namespace sorting {
 
-// A consecutive run of count items starting at first, out of a numbered whole.
-struct block {
+// A slice: a consecutive run of count items starting at first, out of a numbered whole.
+struct slice {
   int first = 0;
   int count = 0;
 };
 
-// The part-th of parts consecutive blocks that cut items 0 ... total - 1 by the static rule: with
-// c = total / parts and r = total % parts, the first r blocks have c + 1 items and the rest c. The
+// The part-th of parts consecutive slices that cut items 0 ... total - 1 by the static rule: with
+// c = total / parts and r = total % parts, the first r slices have c + 1 items and the rest c. The
 // same rule spreads buckets over a team, so a distributed job cuts its work the same way.
 // Requires total >= 0, parts >= 1 and part in [0, parts).
-[[nodiscard]] constexpr block static_block(int total, int parts, int part) noexcept {
+[[nodiscard]] constexpr slice static_slice(int total, int parts, int part) noexcept {
   const int count = total / parts;
   const int remainder = total % parts;
-  return part < remainder ? block{.first = part * (count + 1), .count = count + 1}
-                          : block{.first = part * count + remainder, .count = count};
+  return part < remainder ? slice{.first = part * (count + 1), .count = count + 1}
+                          : slice{.first = part * count + remainder, .count = count};
 }
 
 }  // namespace sorting
