@@ -14,8 +14,7 @@ namespace distributed {
 // receives from the others in rank order and the shares follow the stream. A list's room passes to
 // the next list once its values are elsewhere (the share's to the received values, the send
 // list's to the part's res), so that at most two lists stand at once. Every process calls it
-// together, with
-// a share of a job in which every process got its room and the stream has values.
+// together, with a share of a job in which every process got its room and the stream has values.
 //
 // workers threads (sorting::workers_for) place the received values into their buckets; the part
 // keeps the count for the later phases.

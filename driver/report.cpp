@@ -161,7 +161,7 @@ constexpr std::size_t longest_sorted_line =
     sorted_words.size() + longest_int + sorted_separator.size() + longest_int + 1;
 
 // The text that every "Sorted" line of a thread starts with, up to the value. The writer copies
-// the whole room, one register store.
+// all of text, one register store.
 struct sorted_line_start {
   static constexpr std::size_t capacity = 32;
   static_assert(sorted_words.size() + longest_int + sorted_separator.size() <= capacity);
