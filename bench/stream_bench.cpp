@@ -36,9 +36,9 @@ BENCHMARK(jump)
 
 // What the first call in a process adds: reading the start and comparing the model with rand().
 void first_use_check(benchmark::State& state) {
-  driver::lag_state room{};
+  driver::lag_state start{};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(driver::checked_start(std::rand, room));
+    benchmark::DoNotOptimize(driver::checked_start(std::rand, start));
   }
 }
 

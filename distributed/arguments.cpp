@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "input.hpp"
 #include "messages.hpp"
-#include "sorting/team_start.hpp"
 #include "waiting.hpp"
 
 namespace distributed {
@@ -93,14 +93,9 @@ job read_job(int argc, char** argv, bool input_closed) {
     return {.status =
                 words.output_without_file ? fail_without_file() : driver::fail_usage(program)};
   }
-  const std::string_view first_argument = words.first;
-  if (first_argument == "--help" || first_argument == "-h") {
-    return {.status = driver::print(
-                program, {driver::usage_line(program), help_before_team_bound,
-                          driver::decimal(sorting::max_team_size), help_after_team_bound})};
-  }
-  if (first_argument == "--version") {
-    return {.status = driver::print(program, {"bucket_sort_mpi " BUCKET_SORT_VERSION "\n"})};
+  if (const std::optional<int> status = driver::answer_help_or_version(
+          program, {help_before_team_bound, help_after_team_bound}, words.first)) {
+    return {.status = *status};
   }
   if (words.output_without_file) {
     return {.status = fail_without_file()};
@@ -114,7 +109,7 @@ job read_job(int argc, char** argv, bool input_closed) {
   if (reading.error != driver::count_error::none) {
     return {.status = driver::fail_count(program, reading)};
   }
-  job run{.go_on = true, .status = 0, .thread_count = thread_count, .size = reading.count};
+  job run{.has_work = true, .status = 0, .thread_count = thread_count, .size = reading.count};
   if (words.output != nullptr) {
     const std::string_view path = words.output;
     path.copy(run.output.data(), run.output.size() - 1);
@@ -129,7 +124,7 @@ job read_job(int argc, char** argv, bool input_closed) {
 // The job as it crosses the network: four ints, then the path.
 struct job_message {
   std::array<int, 4> fields{};
-  std::array<char, path_room> output{};
+  std::array<char, path_capacity> output{};
 };
 
 }  // namespace
@@ -138,13 +133,13 @@ job share_job(int rank, int argc, char** argv, bool input_closed) {
   job_message message;
   if (rank == root) {
     const job read = read_job(argc, argv, input_closed);
-    message.fields = {read.go_on ? 1 : 0, read.status, read.thread_count, read.size};
+    message.fields = {read.has_work ? 1 : 0, read.status, read.thread_count, read.size};
     message.output = read.output;
   }
   MPI_Request request = MPI_REQUEST_NULL;
   MPI_Ibcast(&message, static_cast<int>(sizeof message), MPI_BYTE, root, MPI_COMM_WORLD, &request);
   wait_for(request);
-  return {.go_on = message.fields[0] != 0,
+  return {.has_work = message.fields[0] != 0,
           .status = message.fields[1],
           .thread_count = message.fields[2],
           .size = message.fields[3],

@@ -13,15 +13,15 @@ inline constexpr std::string_view program = "bucket_sort_mpi";
 inline constexpr int root = 0;
 
 // Room for the path of --output FILE with its terminating null: the kernel takes no longer path.
-inline constexpr std::size_t path_room = 4096;
+inline constexpr std::size_t path_capacity = 4096;
 
 // What process 0 tells every process before any work.
 struct job {
-  bool go_on = false;  // false: the job ends at once with status
+  bool has_work = false;  // false: the job ends at once with status
   int status = 0;
   int thread_count = 0;
   int size = 0;
-  std::array<char, path_room> output{};  // the report's file, null-terminated; empty: stdout
+  std::array<char, path_capacity> output{};  // the report's file, null-terminated; empty: stdout
 
   [[nodiscard]] bool to_file() const noexcept { return output[0] != '\0'; }
   [[nodiscard]] const char* output_path() const noexcept { return output.data(); }

@@ -14,6 +14,8 @@
 #include "agreement.hpp"
 #include "part.hpp"
 #include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
+#include "sorting/static_cut.hpp"
 #include "stream_share.hpp"
 #include "values.hpp"
 #include "waiting.hpp"
@@ -71,18 +73,18 @@ void cut_round(std::span<const int> count, std::span<const int> start, std::int6
 // freed). realloc keeps the pages that the list has already touched, and so saves the kernel's
 // zeroing of fresh ones, which costs more here than the values' own passes.
 sorting::int_buffer reuse(sorting::int_buffer list, std::size_t count) noexcept {
-  void* const room = std::realloc(list.get(), std::max<std::size_t>(count, 1) * sizeof(int));
-  if (room == nullptr) {
+  void* const resized = std::realloc(list.get(), std::max<std::size_t>(count, 1) * sizeof(int));
+  if (resized == nullptr) {
     return {};
   }
   (void)list.release();
-  return sorting::int_buffer(static_cast<int*>(room));
+  return sorting::int_buffer(static_cast<int*>(resized));
 }
 
 }  // namespace
 
-part exchange_values(stream_share share, int bucket_count, int processes, int rank) {
-  part own{.start_time = share.start_time};
+part exchange_values(stream_share share, int bucket_count, int processes, int rank, int workers) {
+  part own{.workers = workers, .start_time = share.start_time};
   const value_range range = share.range;
   const sorting::bucket_division whole = sorting::divide_range(range.min, range.max, bucket_count);
   const auto process_count = static_cast<std::size_t>(processes);
@@ -103,7 +105,7 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
 
   // The owners' bounds, by the cut that every process makes alike.
   for (int q = 0; q < processes; ++q) {
-    const sorting::block buckets = sorting::static_block(whole.bucket_count, processes, q);
+    const sorting::slice buckets = sorting::static_slice(whole.bucket_count, processes, q);
     table_of(lowest)[static_cast<std::size_t>(q)] =
         buckets.count > 0 ? sorting::bounds_of(whole, buckets, range.max).lowest : range.max + 1;
   }
@@ -159,17 +161,19 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
 
   // The received values lie in this process's buckets, from process 0's share to the last one's;
   // the send list's room takes them, laid out by bucket.
-  const sorting::block buckets = sorting::static_block(whole.bucket_count, processes, rank);
-  own.res = reuse(std::move(send_list), received_count);
-  if (!own.res) {
+  const sorting::slice buckets = sorting::static_slice(whole.bucket_count, processes, rank);
+  own.res_buffer = reuse(std::move(send_list), received_count);
+  if (!own.res_buffer) {
     own.missing = {.what = "values", .count = received_count};
     return own;
   }
-  own.values = std::span<int>(own.res.get(), received_count);
+  own.res = std::span<int>(own.res_buffer.get(), received_count);
+  // The received values, all read once they are placed, are the distribution's room.
+  const std::span<int> received_values(received.get(), received_count);
   std::optional<sorting::bucket_layout> layout =
       buckets.count > 0
-          ? sorting::distribute_by_division(std::span<const int>(received.get(), received_count),
-                                            sorting::buckets_of(whole, buckets), own.values)
+          ? sorting::distribute_by_division(received_values, sorting::buckets_of(whole, buckets),
+                                            own.res, workers, received_values)
           : sorting::distribute_by_division({}, {}, {});
   if (!layout) {
     own.missing = {.what = "the bucket counters"};

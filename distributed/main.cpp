@@ -6,7 +6,7 @@
 //
 // The job's steps, each in a file of its own:
 //   arguments.cpp     process 0 reads the arguments and the count, and every process learns them;
-//   stream_share.cpp  each process generates its block of the stream, and the job its range;
+//   stream_share.cpp  each process generates its slice of the stream, and the job its range;
 //   exchange.cpp      each value goes to the process whose buckets hold it, in one all-to-all;
 //                     each process then sorts its buckets with a team of its share of the threads;
 //   report_stream.cpp the report on standard output, all of it written by process 0, or
@@ -35,33 +35,55 @@
 #include "report.hpp"
 #include "report_file.hpp"
 #include "report_stream.hpp"
+#include "sort_values.hpp"
 #include "sorting/bucket_sort.hpp"
-#include "sorting/insertion_sort.hpp"
+#include "sorting/parallel.hpp"
+#include "sorting/static_cut.hpp"
 #include "sorting/team_start.hpp"
 #include "stream_share.hpp"
-#include "team_start_watch.hpp"
 
 namespace {
 
 using distributed::program;
 using distributed::root;
 
+// "process N: ", which names a process at the head of the lines it writes about itself.
+struct process_words {
+  explicit process_words(int rank) noexcept
+      : length(driver::append_parts(words, 0, {"process ", driver::decimal(rank), ": "})) {}
+  operator std::string_view() const noexcept { return {words.data(), length}; }
+
+  static constexpr std::size_t capacity = 32;  // the words and the longest rank
+  std::array<char, capacity> words{};
+  std::size_t length;
+};
+
 // Writes the line that says what this process could not allocate.
 int fail_allocation(const distributed::part& own, int rank) {
-  const driver::decimal process(rank);
   if (own.missing.what == "values") {
     return driver::fail(program, driver::exit_failure,
-                        {"process ", process, ": cannot allocate memory for ",
+                        {process_words(rank), "cannot allocate memory for ",
                          driver::decimal(static_cast<long long>(own.missing.count)), " values"});
   }
   return driver::fail(program, driver::exit_failure,
-                      {"process ", process, ": cannot allocate memory for ", own.missing.what});
+                      {process_words(rank), "cannot allocate memory for ", own.missing.what});
+}
+
+// The threads of this process's linear phases over items items: at most its share of the job's
+// threads, as its team, bounded as bucket_sort bounds its own.
+int linear_workers(const distributed::job& run, int processes, int rank, std::size_t items) {
+  const int threads =
+      sorting::static_slice(sorting::team_size_for(run.thread_count), processes, rank).count;
+  return run.thread_count > 1 ? sorting::workers_for(threads, items) : 1;
 }
 
 // The bucket path: each process generates its share, and receives the values of its buckets,
 // laid out by bucket.
 distributed::part prepare_buckets(const distributed::job& run, int processes, int rank) {
-  distributed::stream_share share = distributed::generate_share(run.size, processes, rank);
+  const auto share_size =
+      static_cast<std::size_t>(sorting::static_slice(run.size, processes, rank).count);
+  distributed::stream_share share = distributed::generate_share(
+      run.size, processes, rank, linear_workers(run, processes, rank, share_size));
   if (share.any_failed) {
     return {.start_time = share.start_time, .missing = share.missing, .job_failed = true};
   }
@@ -75,53 +97,9 @@ distributed::part prepare_buckets(const distributed::job& run, int processes, in
     }
     return none;
   }
-  return distributed::exchange_values(std::move(share), run.thread_count - 1, processes, rank);
-}
-
-// "process N: ", which names a process in its lines about its team.
-struct process_words {
-  explicit process_words(int rank) noexcept
-      : length(driver::append_parts(words, 0, {"process ", driver::decimal(rank), ": "})) {}
-  operator std::string_view() const noexcept { return {words.data(), length}; }
-
-  static constexpr std::size_t room = 32;  // the words and the longest rank
-  std::array<char, room> words{};
-  std::size_t length;
-};
-
-// Every process's word on its memory and on the room for its team of team_size threads, before
-// any team starts, so that none is left waiting for one that failed: the status of a job that
-// ends here, or nothing.
-std::optional<int> check_before_sorting(const distributed::part& own, int team_size, int rank) {
-  sorting::team_start_room team_room;
-  if (own.missing.what.empty() && team_size > 0) {
-    team_room = sorting::make_room_for_team(team_size);
-  }
-  const bool team_cannot_start = team_room.problem != sorting::team_start_problem::none;
-  if (!distributed::any_failed(!own.missing.what.empty() || team_cannot_start)) {
-    return std::nullopt;
-  }
-  if (team_cannot_start) {
-    return driver::fail_team_start(program, process_words(rank), team_size, team_room);
-  }
-  return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
-}
-
-// Sorts this process's values: its buckets with its team, or on the serial path process 0's one
-// list, then copied into res.
-void sort_part(distributed::part& own, int team_size, int rank) {
-  if (team_size > 0) {
-    // A runtime that cannot start the team ends this process, and mpirun then the job. The watch
-    // keeps the words that name this process, which must outlive it.
-    const process_words who(rank);
-    const driver::team_start_watch watch(program, who, team_size);
-    sorting::sort_buckets_in_team(own.values, own.layout.starts(), team_size,
-                                  driver::team_start_watch::team_started);
-  } else if (rank == root) {
-    const std::span<int> array(own.array.get(), own.values.size());
-    sorting::insertion_sort(array);
-    std::copy(array.begin(), array.end(), own.values.begin());
-  }
+  // A process's buckets hold about its share of the values.
+  return distributed::exchange_values(std::move(share), run.thread_count - 1, processes, rank,
+                                      linear_workers(run, processes, rank, share_size));
 }
 
 // The job's end where the MPI library cannot be called while other threads of the process run:
@@ -137,7 +115,7 @@ int refuse_single_threaded_library(int rank) {
 
 int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   const distributed::job run = distributed::share_job(rank, argc, argv, input_closed);
-  if (!run.go_on) {
+  if (!run.has_work) {
     return run.status;
   }
   distributed::report_file file;
@@ -146,39 +124,49 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   }
   // The report's buffers come first, so that a failure to get them stops the job before any
   // work.
-  distributed::report_room room =
-      run.to_file() ? distributed::make_file_room() : distributed::make_stream_room(rank);
-  if (distributed::any_failed(!room.ready)) {
-    if (!room.ready) {
+  distributed::report_buffers buffers =
+      run.to_file() ? distributed::make_file_buffers() : distributed::make_stream_buffers(rank);
+  if (distributed::any_failed(!buffers.ready)) {
+    if (!buffers.ready) {
       driver::fail(program, driver::exit_failure,
-                   {"process ", driver::decimal(rank), ": cannot allocate memory for the report"});
+                   {process_words(rank), "cannot allocate memory for the report"});
     }
     return driver::exit_failure;
   }
 
   distributed::part own = run.thread_count > 1 ? prepare_buckets(run, processes, rank)
                                                : distributed::take_whole_stream(run.size, rank);
-  if (own.job_failed) {
-    return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
-  }
   // The job starts the threads of bucket_sort's team, max_team_size at most: the bound is what
   // one machine can start, and a job often runs on one.
   const int job_threads = sorting::team_size_for(run.thread_count);
   const int team_size = run.thread_count > 1
-                            ? std::max(sorting::static_block(job_threads, processes, rank).count,
+                            ? std::max(sorting::static_slice(job_threads, processes, rank).count,
                                        own.layout.bucket_count > 0 ? 1 : 0)
                             : 0;
-  if (const std::optional<int> status = check_before_sorting(own, team_size, rank)) {
-    return *status;
+  // Every process's word on its memory, unless all know already, before the lines are placed and
+  // any team starts, so that none is left waiting for one that failed.
+  if (own.job_failed || distributed::any_failed(!own.missing.what.empty())) {
+    return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
   }
   // The lines' places in the file follow from the values alone, so every process can write its
   // lines as soon as its own sort is done, while the others still sort.
   if (run.to_file() && !distributed::place_lines(own, run, file, rank)) {
     return driver::exit_failure;
   }
-  sort_part(own, team_size, rank);
-  return run.to_file() ? distributed::report_to_file(own, run, file, room, rank)
-                       : distributed::report_to_standard_output(own, run, room, rank, processes);
+  // A runtime that cannot start the team ends this process, and mpirun then the job. The words
+  // that name this process outlive the sort.
+  const process_words who(rank);
+  const driver::sort_input input{
+      .array = std::span<int>(own.array_buffer.get(), own.array_buffer ? own.res.size() : 0),
+      .res = own.res,
+      .bucket_start = team_size > 0 ? own.layout.starts() : std::span<const int>(),
+      .team_size = team_size};
+  if (const std::optional<int> status =
+          driver::sort_values(program, who, input, distributed::any_failed)) {
+    return *status;
+  }
+  return run.to_file() ? distributed::report_to_file(own, run, file, buffers, rank)
+                       : distributed::report_to_standard_output(own, run, buffers, rank, processes);
 }
 
 }  // namespace

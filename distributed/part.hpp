@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <span>
 #include <string_view>
 
 #include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
 
 namespace distributed {
 
@@ -31,29 +31,34 @@ struct shortage {
 
 // A process's values, laid out for sorting.
 struct part {
-  sorting::int_buffer array{};      // the serial path's list, sorted in place; otherwise empty
-  sorting::int_buffer res{};        // the values that the report prints, once sorted
-  std::span<int> values{};          // in res
-  sorting::bucket_layout layout{};  // of the process's own buckets; none on the serial path
-  std::clock_t start_time = 0;      // the processor time at the end of the generation
-  shortage missing{};               // what this process could not have
-  bool job_failed = false;          // every process knows that a process of the job lacked memory
+  sorting::int_buffer array_buffer{};  // the serial path's list, sorted in place; otherwise empty
+  sorting::int_buffer res_buffer{};    // the values that the report prints, once sorted
+  std::span<int> res{};                // in res_buffer
+  sorting::bucket_layout layout{};     // of the process's own buckets; none on the serial path
+  int workers = 1;                     // the threads of the process's linear phases
+  std::clock_t start_time = 0;         // the processor time at the end of the generation
+  shortage missing{};                  // what this process could not have
+  bool job_failed = false;  // every process knows that a process of the job lacked memory
 
   // The values before the sort, in whichever list holds them then.
   [[nodiscard]] std::span<const int> before_sort() const noexcept {
-    return array ? std::span<const int>(array.get(), values.size()) : values;
+    return array_buffer ? std::span<const int>(array_buffer.get(), res.size()) : res;
   }
 };
 
 // The buffers that the report needs, allocated before any work, so that a failure to get them
 // stops the job at once.
-struct report_room {
-  std::unique_ptr<char[], sorting::free_deleter> block{};  // NOLINT(modernize-avoid-c-arrays)
+struct report_buffers {
+  sorting::char_buffer block{};
   std::size_t block_size = 0;
   sorting::int_buffer chunks{};  // process 0's receive buffers, for the report to standard output
-  bool ready = false;            // whether this process has every buffer it needs
+  sorting::char_buffer lines{};
+  std::size_t lines_size =
+      0;               // the room of the lines formatted in parallel, for the report to a file
+  bool ready = false;  // whether this process has every buffer it needs
 
   [[nodiscard]] std::span<char> block_span() const noexcept { return {block.get(), block_size}; }
+  [[nodiscard]] std::span<char> lines_span() const noexcept { return {lines.get(), lines_size}; }
 };
 
 }  // namespace distributed

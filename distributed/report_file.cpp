@@ -18,7 +18,7 @@
 #include "messages.hpp"
 #include "part.hpp"
 #include "report.hpp"
-#include "sorting/bucket_sort.hpp"
+#include "sorting/parallel.hpp"
 #include "waiting.hpp"
 
 namespace distributed {
@@ -132,12 +132,14 @@ report_file::~report_file() {
   }
 }
 
-report_room make_file_room() {
-  report_room room;
-  room.block.reset(static_cast<char*>(std::malloc(file_block_size)));
-  room.block_size = file_block_size;
-  room.ready = room.block != nullptr;
-  return room;
+report_buffers make_file_buffers() {
+  report_buffers buffers;
+  buffers.block.reset(static_cast<char*>(std::malloc(file_block_size)));
+  buffers.block_size = file_block_size;
+  buffers.lines.reset(static_cast<char*>(std::malloc(driver::parallel_report_capacity)));
+  buffers.lines_size = driver::parallel_report_capacity;
+  buffers.ready = buffers.block != nullptr && buffers.lines != nullptr;
+  return buffers;
 }
 
 bool open_report_file(const job& run, int rank, report_file& opened) {
@@ -197,16 +199,17 @@ bool place_lines(const part& own, const job& run, report_file& opened, int rank)
   return reserved == 0;
 }
 
-int report_to_file(const part& own, const job& run, report_file& opened, report_room& room,
+int report_to_file(const part& own, const job& run, report_file& opened, report_buffers& buffers,
                    int rank) {
   const int thread_number = sorting::calling_thread_number();
   file_place place{.file = opened.file, .offset = opened.first};
   driver::report_output out{.writer = {.write = write_at_place, .target = &place},
-                            .block = room.block_span()};
+                            .block = buffers.block_span()};
   if (rank == root) {
     driver::write_separator(out);
   }
-  driver::write_sorted_lines(out, thread_number, own.values);
+  driver::write_sorted_lines_in_parallel(out, thread_number, own.res, own.workers,
+                                         buffers.lines_span());
   // The writing is part of the measured work, so the lines are written out before the clock is
   // read.
   (void)driver::flush(out);

@@ -24,8 +24,9 @@ struct report_file {
   ~report_file();
 };
 
-// Every process's room for its lines: one block.
-[[nodiscard]] report_room make_file_room();
+// Every process's room for its lines: one block, and the room of the lines that its team's
+// threads format.
+[[nodiscard]] report_buffers make_file_buffers();
 
 // Opens run's file, which process 0 has created empty, on every process of the job. False when
 // a process cannot open it (on a host that does not see it, say), after process 0's line about
@@ -45,6 +46,6 @@ struct report_file {
 // with the Time summed over the job once every process's lines are written. A job that fails
 // leaves no closing lines in the file; process 0 says why. Gives each process's exit status.
 [[nodiscard]] int report_to_file(const part& own, const job& run, report_file& opened,
-                                 report_room& room, int rank);
+                                 report_buffers& buffers, int rank);
 
 }  // namespace distributed

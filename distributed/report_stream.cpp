@@ -15,7 +15,7 @@
 #include "messages.hpp"
 #include "part.hpp"
 #include "report.hpp"
-#include "sorting/bucket_sort.hpp"
+#include "sorting/parallel.hpp"
 #include "values.hpp"
 #include "waiting.hpp"
 
@@ -79,31 +79,31 @@ void report_values_of(int source, driver::report_output& out, int thread_number,
 
 }  // namespace
 
-report_room make_stream_room(int rank) {
-  report_room room;
+report_buffers make_stream_buffers(int rank) {
+  report_buffers buffers;
   if (rank != root) {
-    room.ready = true;
-    return room;
+    buffers.ready = true;
+    return buffers;
   }
-  room.chunks = driver::allocate_values(std::size_t{2} * report_chunk_values);
-  room.block.reset(static_cast<char*>(std::malloc(driver::report_block_size)));
-  room.block_size = driver::report_block_size;
-  room.ready = room.chunks && room.block;
-  return room;
+  buffers.chunks = driver::allocate_values(std::size_t{2} * report_chunk_values);
+  buffers.block.reset(static_cast<char*>(std::malloc(driver::report_block_size)));
+  buffers.block_size = driver::report_block_size;
+  buffers.ready = buffers.chunks && buffers.block;
+  return buffers;
 }
 
-int report_to_standard_output(const part& own, const job& run, report_room& room, int rank,
+int report_to_standard_output(const part& own, const job& run, report_buffers& buffers, int rank,
                               int processes) {
   if (rank != root) {
-    send_values(own.values);
+    send_values(own.res);
     (void)total_seconds(own.start_time, std::clock());
     return EXIT_SUCCESS;
   }
-  driver::report_output out{.fd = STDOUT_FILENO, .block = room.block_span()};
+  driver::report_output out{.fd = STDOUT_FILENO, .block = buffers.block_span()};
   const int thread_number = sorting::calling_thread_number();
-  const std::span<int> chunks(room.chunks.get(), std::size_t{2} * report_chunk_values);
+  const std::span<int> chunks(buffers.chunks.get(), std::size_t{2} * report_chunk_values);
   driver::write_separator(out);
-  driver::write_sorted_lines(out, thread_number, own.values);
+  driver::write_sorted_lines(out, thread_number, own.res);
   for (int source = 1; source < processes; ++source) {
     report_values_of(source, out, thread_number, chunks.first(report_chunk_values),
                      chunks.last(report_chunk_values));

@@ -10,21 +10,21 @@
 
 #include "arguments.hpp"
 #include "part.hpp"
-#include "sorting/bucket_sort.hpp"
+#include "sorting/static_cut.hpp"
 #include "stream.hpp"
 #include "values.hpp"
 #include "waiting.hpp"
 
 namespace distributed {
 
-stream_share generate_share(int size, int processes, int rank) {
-  stream_share share{.largest_share = sorting::static_block(size, processes, 0).count};
-  const sorting::block own = sorting::static_block(size, processes, rank);
+stream_share generate_share(int size, int processes, int rank, int workers) {
+  stream_share share{.largest_share = sorting::static_slice(size, processes, 0).count};
+  const sorting::slice own = sorting::static_slice(size, processes, rank);
   const auto count = static_cast<std::size_t>(own.count);
   share.buffer = allocate_list(count);
   if (share.buffer) {
     const std::span<int> values(share.buffer.get(), count);
-    driver::generate_values_from(values, own.first, size);
+    driver::generate_values_in_parallel(values, own.first, size, workers);
     share.values = values;
   } else {
     share.missing = {.what = "values", .count = count};
@@ -54,14 +54,14 @@ part take_whole_stream(int size, int rank) {
   part whole;
   if (rank == root) {
     const auto count = static_cast<std::size_t>(size);
-    whole.array = driver::allocate_values(count);
-    whole.res = driver::allocate_values(count);
-    if (!whole.array || !whole.res) {
+    whole.array_buffer = driver::allocate_values(count);
+    whole.res_buffer = driver::allocate_values(count);
+    if (!whole.array_buffer || !whole.res_buffer) {
       whole.missing = {.what = "values", .count = count};
       return whole;
     }
-    whole.values = std::span<int>(whole.res.get(), count);
-    driver::generate_values_from(std::span<int>(whole.array.get(), count), 0, size);
+    whole.res = std::span<int>(whole.res_buffer.get(), count);
+    driver::generate_values_from(std::span<int>(whole.array_buffer.get(), count), 0, size);
   }
   whole.start_time = std::clock();
   return whole;

@@ -1,4 +1,4 @@
-// The stream share: each process generates the values at the indices of its own block of the
+// The stream share: each process generates the values at the indices of its own slice of the
 // stream, and the job learns their range.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <span>
 
 #include "part.hpp"
-#include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
 
 namespace distributed {
 
@@ -30,11 +30,11 @@ struct stream_share {
   shortage missing{};           // what this process could not get
 };
 
-// Generates the values at the stream indices of this process's static block of the size indices
+// Generates the values at the stream indices of this process's static slice of the size indices
 // (with c = size / processes and r = size % processes, the first r processes take c + 1, the
 // rest c), then finds the stream's range, and whether every process got its room, in one
-// all-reduce.
-[[nodiscard]] stream_share generate_share(int size, int processes, int rank);
+// all-reduce. workers threads (sorting::workers_for) draw the share, each a slice of it.
+[[nodiscard]] stream_share generate_share(int size, int processes, int rank, int workers);
 
 // The serial path: process 0 generates every value into the list it sorts in place, and has room
 // for the report's copy; the others hold nothing.

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,10 +20,12 @@
 #include "input.hpp"
 #include "messages.hpp"
 #include "report.hpp"
+#include "sort_values.hpp"
 #include "sorting/bucket_sort.hpp"
-#include "sorting/insertion_sort.hpp"
+#include "sorting/buffer.hpp"
+#include "sorting/parallel.hpp"
 #include "sorting/team_start.hpp"
-#include "team_start_watch.hpp"
+#include "stream.hpp"
 #include "values.hpp"
 
 namespace {
@@ -58,13 +59,9 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     return driver::fail_usage(program);
   }
-  const std::string_view first_argument = argv[1];
-  if (first_argument == "--help" || first_argument == "-h") {
-    return driver::print(program, {driver::usage_line(program), help_before_team_bound,
-                                   driver::decimal(sorting::max_team_size), help_after_team_bound});
-  }
-  if (first_argument == "--version") {
-    return driver::print(program, {"bucket_sort " BUCKET_SORT_VERSION "\n"});
+  if (const std::optional<int> status = driver::answer_help_or_version(
+          program, {help_before_team_bound, help_after_team_bound}, argv[1])) {
+    return *status;
   }
   const int thread_count = driver::parse_thread_count(argv[1]);
   const driver::count_reading reading = driver::read_count(stdin);
@@ -83,41 +80,48 @@ int main(int argc, char** argv) {
   }
   const std::span<int> array(array_buffer.get(), count);
   const std::span<int> res(res_buffer.get(), count);
-  const std::unique_ptr<char[], sorting::free_deleter> block(  // NOLINT(modernize-avoid-c-arrays)
-      static_cast<char*>(std::malloc(driver::report_block_size)));
+  const sorting::char_buffer block(static_cast<char*>(std::malloc(driver::report_block_size)));
   if (!block) {
     return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the report"});
   }
   driver::report_output out{.fd = STDOUT_FILENO,
                             .block = std::span<char>(block.get(), driver::report_block_size)};
+  // Every linear phase runs on as many threads: at most thread_count and the processors the run
+  // may use, and one thread below 2.
+  const int workers = sorting::workers_for(thread_count, count);
+  const sorting::char_buffer lines_buffer(
+      static_cast<char*>(workers > 1 ? std::malloc(driver::parallel_report_capacity) : nullptr));
+  if (workers > 1 && !lines_buffer) {
+    return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the report"});
+  }
 
-  driver::generate_values(array);
+  // The threads that draw the values are gone before the clock starts, so that the sort's team
+  // starts all of its threads within the measured span.
+  driver::generate_values_in_parallel(array, 0, size, workers);
 
   const std::clock_t start_time = std::clock();
+  driver::sort_input input{.res = res};
+  std::optional<sorting::bucket_layout> buckets;
   if (thread_count > 1) {
-    // The buckets are laid out in res, so once they are sorted res is.
-    const std::optional<sorting::bucket_layout> buckets =
-        sorting::distribute_into_buckets(array, thread_count - 1, res);
+    // The buckets are laid out in res, so once they are sorted res is; array, read by then, is
+    // the distribution's room.
+    buckets = sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array);
     if (!buckets) {
       return driver::fail(program, driver::exit_failure,
                           {"cannot allocate memory for the bucket counters"});
     }
-    const int team_size = sorting::team_size_for(thread_count);
-    if (const sorting::team_start_room room = sorting::make_room_for_team(team_size);
-        room.problem != sorting::team_start_problem::none) {
-      return driver::fail_team_start(program, {}, team_size, room);
-    }
-    {
-      const driver::team_start_watch watch(program, {}, team_size);
-      sorting::sort_buckets_in_team(res, buckets->starts(), thread_count,
-                                    driver::team_start_watch::team_started);
-    }
+    input.bucket_start = buckets->starts();
+    input.team_size = sorting::team_size_for(thread_count);
   } else {
-    sorting::insertion_sort(array);
-    std::copy(array.begin(), array.end(), res.begin());
+    input.array = array;
+  }
+  if (const std::optional<int> status = driver::sort_values(program, {}, input)) {
+    return *status;
   }
   driver::write_separator(out);
-  driver::write_sorted_lines(out, sorting::calling_thread_number(), res);
+  driver::write_sorted_lines_in_parallel(
+      out, sorting::calling_thread_number(), res, workers,
+      std::span<char>(lines_buffer.get(), workers > 1 ? driver::parallel_report_capacity : 0));
   // The printing is part of the measured work, so the lines are written out before the clock
   // is read.
   (void)driver::flush(out);

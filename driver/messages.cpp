@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -18,12 +19,12 @@
 
 namespace driver {
 
-std::size_t append_parts(std::span<char> room, std::size_t used,
+std::size_t append_parts(std::span<char> destination, std::size_t used,
                          std::initializer_list<std::string_view> parts) noexcept {
   for (const std::string_view part : parts) {
-    const std::size_t length = std::min(part.size(), room.size() - used);
+    const std::size_t length = std::min(part.size(), destination.size() - used);
     // An empty part may have no data at all, which copy_n, unlike memcpy, allows.
-    std::copy_n(part.data(), length, room.data() + used);
+    std::copy_n(part.data(), length, destination.data() + used);
     used += length;
   }
   return used;
@@ -64,6 +65,18 @@ int print(std::string_view program, std::initializer_list<std::string_view> part
   return EXIT_SUCCESS;
 }
 
+std::optional<int> answer_help_or_version(std::string_view program, const help_text& help,
+                                          std::string_view argument) {
+  if (argument == "--help" || argument == "-h") {
+    return print(program, {usage_line(program), help.before_team_bound,
+                           decimal(sorting::max_team_size), help.after_team_bound});
+  }
+  if (argument == "--version") {
+    return print(program, {program, " " BUCKET_SORT_VERSION "\n"});
+  }
+  return std::nullopt;
+}
+
 std::string_view count_message(count_error error) noexcept {
   switch (error) {
     case count_error::no_integer:
@@ -87,20 +100,20 @@ int fail_count(std::string_view program, const count_reading& reading) {
   return fail(program, exit_failure, {count_message(reading.error)});
 }
 
-int fail_team_start(std::string_view program, std::string_view who_else, int team_size,
-                    const sorting::team_start_room& room) {
-  if (room.problem == sorting::team_start_problem::stack_limit) {
+int fail_team_start(std::string_view program, std::string_view where, int team_size,
+                    const sorting::team_start_check& check) {
+  if (check.problem == sorting::team_start_problem::stack_limit) {
     constexpr std::size_t kib = 1024;
     return fail(
         program, exit_failure,
-        {who_else, "cannot start a team of ", decimal(team_size), " threads: the stack limit of ",
-         decimal(static_cast<long long>(room.stack_limit / kib)), " KiB is below the ",
-         decimal(static_cast<long long>((room.stack_needed + kib - 1) / kib)),
+        {where, "cannot start a team of ", decimal(team_size), " threads: the stack limit of ",
+         decimal(static_cast<long long>(check.stack_limit / kib)), " KiB is below the ",
+         decimal(static_cast<long long>((check.stack_needed + kib - 1) / kib)),
          " KiB that starting it needs"});
   }
   return fail(program, exit_failure,
-              {who_else, "cannot start a team of ", decimal(team_size),
-               " threads: ", std::strerror(room.error)});
+              {where, "cannot start a team of ", decimal(team_size),
+               " threads: ", std::strerror(check.error)});
 }
 
 }  // namespace driver

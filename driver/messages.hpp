@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -30,9 +31,9 @@ struct decimal {
   std::size_t length;
 };
 
-// Copies the parts one after another into room from used on, as far as room reaches, and gives
+// Copies the parts one after another into destination from used on, as far as it reaches, and gives
 // the count of chars then used. Safe in a signal handler.
-[[nodiscard]] std::size_t append_parts(std::span<char> room, std::size_t used,
+[[nodiscard]] std::size_t append_parts(std::span<char> destination, std::size_t used,
                                        std::initializer_list<std::string_view> parts) noexcept;
 
 // Writes "<program>: " and the parts as one line on standard error, and gives status back.
@@ -41,13 +42,13 @@ int fail(std::string_view program, int status, std::initializer_list<std::string
 // The usage line of program, without the program's name in front.
 struct usage_line {
   // Room for the fixed words and a program name of some 60 characters.
-  static constexpr std::size_t room = 128;
+  static constexpr std::size_t capacity = 128;
 
   explicit usage_line(std::string_view program) noexcept;
   // Implicit, so that the line stands among the text parts of a message.
   operator std::string_view() const noexcept { return {text.data(), length}; }
 
-  std::array<char, room> text{};
+  std::array<char, capacity> text{};
   std::size_t length = 0;
 };
 
@@ -62,6 +63,18 @@ int fail_usage(std::string_view program);
 // the write error.
 int print(std::string_view program, std::initializer_list<std::string_view> parts);
 
+// What a program's --help prints after its usage line, in two parts around the largest team.
+struct help_text {
+  std::string_view before_team_bound;
+  std::string_view after_team_bound;
+};
+
+// Answers --help and -h with program's usage line and help, and --version with program's name and
+// the project's version, and gives the exit status; nothing for any other argument.
+[[nodiscard]] std::optional<int> answer_help_or_version(std::string_view program,
+                                                        const help_text& help,
+                                                        std::string_view argument);
+
 // What is wrong with the count of values; empty for count_error::none and read_failed, whose
 // message carries the reason.
 [[nodiscard]] std::string_view count_message(count_error error) noexcept;
@@ -69,9 +82,9 @@ int print(std::string_view program, std::initializer_list<std::string_view> part
 // Writes program's line about a reading that failed (any error but none) and gives the status.
 int fail_count(std::string_view program, const count_reading& reading);
 
-// Writes why a team of team_size threads cannot start, after "<program>: " and before, as
-// who_else, anything that says where (such as the process of a job), and gives the status.
-int fail_team_start(std::string_view program, std::string_view who_else, int team_size,
-                    const sorting::team_start_room& room);
+// Writes why a team of team_size threads cannot start, as check found, after "<program>: " and
+// where (anything that says where, such as the process of a job), and gives the status.
+int fail_team_start(std::string_view program, std::string_view where, int team_size,
+                    const sorting::team_start_check& check);
 
 }  // namespace driver

@@ -1,10 +1,14 @@
 #include "report.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +19,9 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+
+#include "sorting/parallel.hpp"
+#include "sorting/static_cut.hpp"
 
 namespace driver {
 namespace {
@@ -103,15 +110,14 @@ constexpr unsigned significant_digits(std::uint64_t counter) noexcept {
   return digits_per_word - static_cast<unsigned>(std::countl_zero(values)) / bits_per_digit;
 }
 
-}  // namespace
-
-void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
-
-int write_all(int fd, std::string_view text) noexcept {
+// Writes all of text to fd at offset, or at fd's own offset when offset is negative; see write_all.
+int write_all_at(int fd, std::string_view text, off_t offset) noexcept {
   while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
+    const ssize_t written = offset < 0 ? ::write(fd, text.data(), text.size())
+                                       : ::pwrite(fd, text.data(), text.size(), offset);
     if (written >= 0) {
       text.remove_prefix(static_cast<std::size_t>(written));
+      offset = offset < 0 ? offset : offset + written;
       continue;
     }
     if (errno == EAGAIN) {  // also EWOULDBLOCK, the same number on Linux
@@ -130,12 +136,49 @@ int write_all(int fd, std::string_view text) noexcept {
   return 0;
 }
 
-bool flush(report_output& out) {
-  if (out.error == 0 && out.used > 0) {
-    const std::string_view text(out.block.data(), out.used);
+}  // namespace
+
+void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
+
+int write_all(int fd, std::string_view text) noexcept { return write_all_at(fd, text, -1); }
+
+namespace {
+
+// Writes text where out goes, unless an earlier write failed; see flush.
+void write_text(report_output& out, std::string_view text) {
+  if (out.error == 0 && !text.empty()) {
     out.error = out.writer.write != nullptr ? out.writer.write(out.writer.target, text)
                                             : write_all(out.fd, text);
   }
+}
+
+// A "Sorted" line: these words, the thread number, the separator, the value and the line end.
+constexpr std::string_view sorted_words = "Sorted ";
+constexpr std::string_view sorted_separator = " : ";
+// The most chars an int takes, with its sign.
+constexpr std::size_t longest_int = 11;
+constexpr std::size_t longest_sorted_line =
+    sorted_words.size() + longest_int + sorted_separator.size() + longest_int + 1;
+
+// The text that every "Sorted" line of a thread starts with, up to the value. The writer copies
+// all of text, one register store.
+struct sorted_line_start {
+  static constexpr std::size_t capacity = 32;
+  static_assert(sorted_words.size() + longest_int + sorted_separator.size() <= capacity);
+
+  explicit sorted_line_start(int thread_number) noexcept
+      : length(static_cast<std::size_t>(
+            append(append(append(text.data(), sorted_words), thread_number), sorted_separator) -
+            text.data())) {}
+
+  std::array<char, capacity> text{};
+  std::size_t length;
+};
+
+}  // namespace
+
+bool flush(report_output& out) {
+  write_text(out, std::string_view(out.block.data(), out.used));
   out.used = 0;
   return out.error == 0;
 }
@@ -145,13 +188,8 @@ void write_separator(report_output& out) {
 }
 
 std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept {
-  std::array<char, longest_report_line> number{};
-  const auto number_length = static_cast<std::size_t>(
-      std::to_chars(number.data(), number.data() + number.size(), thread_number).ptr -
-      number.data());
-  // "Sorted ", the thread number, " : " and the line end; then each value's own chars.
-  std::size_t length = res.size() * (std::string_view("Sorted ").size() + number_length +
-                                     std::string_view(" : ").size() + 1);
+  // Each line's start and end; then each value's own chars.
+  std::size_t length = res.size() * (sorted_line_start(thread_number).length + 1);
   // The digits of a magnitude m: its bit length b gives floor(b * log10(2)) or one more digit,
   // as m is below the power of ten of that count or not (1233 / 4096 is log10(2) from above,
   // close enough for 32 bits). No branch, so a pass over random values never mispredicts.
@@ -173,18 +211,10 @@ std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noe
 }
 
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {
-  // Every line starts with the same text, which is copied whole: one register store.
-  constexpr std::size_t prefix_room = 32;
-  std::array<char, prefix_room> prefix{};
-  const std::string_view sorted = "Sorted ";
-  const std::string_view separator = " : ";
-  char* prefix_end = append(prefix.data(), sorted);
-  prefix_end = std::to_chars(prefix_end, prefix.end(), thread_number).ptr;
-  prefix_end = append(prefix_end, separator);
-  const auto prefix_length = static_cast<std::size_t>(prefix_end - prefix.data());
+  const sorted_line_start line_start(thread_number);
   char* const block = out.block.data();
-  // A line may start at or before this, and then it fits: the prefix, eight digits and the line
-  // end take at most prefix_room bytes, and any line at most longest_report_line.
+  // A line may start at or before this, and then it fits: its start, eight digits and the line
+  // end take at most sorted_line_start::capacity bytes, and any line at most longest_report_line.
   const char* const last_start = block + out.block.size() - longest_report_line;
   char* next = block + out.used;
   // The values ascend, mostly in steps of 0, 1 or 2: the previous line's digits, stepped on,
@@ -201,8 +231,8 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
       (void)flush(out);
       next = block + out.used;
     }
-    std::memcpy(next, prefix.data(), prefix_room);
-    char* const digits = next + prefix_length;
+    std::memcpy(next, line_start.text.data(), sorted_line_start::capacity);
+    char* const digits = next + line_start.length;
     const auto unsigned_value = static_cast<std::uint32_t>(value);
     const std::uint32_t step = unsigned_value - previous;
     previous = unsigned_value;
@@ -246,6 +276,228 @@ void write_closing_lines(report_output& out, double seconds, int size, int threa
   next = append(line_room(out), "Processes : ");
   next = append(next, thread_count);
   finish_line(out, append(next, " \n"));
+}
+
+namespace {
+
+// The count of lines that always fit a block of block_bytes: write_sorted_lines starts a line
+// wherever longest_report_line chars remain, so the last line may start there.
+constexpr std::size_t lines_per_block(std::size_t block_bytes) noexcept {
+  return (block_bytes - longest_report_line) / longest_sorted_line + 1;
+}
+
+// The lines of values, formatted into block, which holds them all (see lines_per_block).
+std::string_view format_lines(std::span<char> block, int thread_number,
+                              std::span<const int> values) {
+  report_output local{.block = block};
+  write_sorted_lines(local, thread_number, values);
+  return {block.data(), local.used};
+}
+
+// The part-th of parts slices of values.
+std::span<const int> part_of(std::span<const int> values, int part, int parts) noexcept {
+  const sorting::slice own = sorting::static_slice(static_cast<int>(values.size()), parts, part);
+  return values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count));
+}
+
+// The report to a regular file: part p of the values, its lines' length known beforehand, is
+// written from the offset that the lengths of the parts before it give. The team's thread t
+// takes the parts t, t + granted, ...: the parts are the same whatever team is granted.
+struct at_offsets {
+  int fd = -1;
+  int thread_number = 0;
+  std::span<const int> res;
+  std::span<char> lines_buffer;
+  int parts = 1;
+  std::array<off_t, sorting::max_workers> offset{};  // each part's length, then its offset
+  std::array<int, sorting::max_workers> error{};     // each part's errno, or 0
+};
+
+void measure_parts(void* context, int thread, int granted) {
+  auto& report = *static_cast<at_offsets*>(context);
+  for (int part = thread; part < report.parts; part += granted) {
+    report.offset[static_cast<std::size_t>(part)] = static_cast<off_t>(
+        sorted_lines_length(report.thread_number, part_of(report.res, part, report.parts)));
+  }
+}
+
+void write_parts(void* context, int thread, int granted) {
+  auto& report = *static_cast<at_offsets*>(context);
+  const std::size_t block_bytes =
+      report.lines_buffer.size() / static_cast<std::size_t>(report.parts);
+  const std::size_t lines = lines_per_block(block_bytes);
+  for (int part = thread; part < report.parts; part += granted) {
+    const auto at = static_cast<std::size_t>(part);
+    const std::span<char> block = report.lines_buffer.subspan(at * block_bytes, block_bytes);
+    std::span<const int> rest = part_of(report.res, part, report.parts);
+    off_t offset = report.offset[at];
+    while (!rest.empty() && report.error[at] == 0) {
+      const std::span<const int> values = rest.first(std::min(lines, rest.size()));
+      const std::string_view text = format_lines(block, report.thread_number, values);
+      report.error[at] = write_all_at(report.fd, text, offset);
+      offset += static_cast<off_t>(text.size());
+      rest = rest.subspan(values.size());
+    }
+  }
+}
+
+void write_at_offsets(report_output& out, int thread_number, std::span<const int> res, int workers,
+                      std::span<char> lines_buffer, off_t first) {
+  at_offsets report{.fd = out.fd,
+                    .thread_number = thread_number,
+                    .res = res,
+                    .lines_buffer = lines_buffer,
+                    .parts = workers};
+  sorting::run_in_team(workers, measure_parts, &report);
+  off_t next = first;
+  for (int part = 0; part < workers; ++part) {
+    const off_t length = report.offset[static_cast<std::size_t>(part)];
+    report.offset[static_cast<std::size_t>(part)] = next;
+    next += length;
+  }
+  sorting::run_in_team(workers, write_parts, &report);
+  for (const int error : report.error) {
+    if (error != 0) {
+      out.error = error;
+      return;
+    }
+  }
+  // The closing lines follow the last line.
+  if (::lseek(out.fd, next, SEEK_SET) < 0) {
+    out.error = errno;
+  }
+}
+
+// The report to any other output, in order: thread 0 of the team writes chunk after chunk of
+// lines, and each other thread formats every (granted - 1)-th chunk, taking turns between two
+// blocks of its own. A block passes from its formatter to the writer and back through a pair of
+// semaphores, on which a thread that waits sleeps. What out's block held before the lines goes
+// out in the first chunk's write, as it would with write_sorted_lines: a reader sees the same
+// writes until the first block is full.
+// Two blocks for each formatter.
+constexpr std::size_t most_blocks = 2 * static_cast<std::size_t>(sorting::max_workers);
+
+struct in_order {
+  report_output* out = nullptr;
+  int thread_number = 0;
+  std::span<const int> res;
+  std::span<char> lines_buffer;
+  std::string_view before;                   // in out's block
+  std::array<sem_t, most_blocks> filled{};   // the block holds lines to write
+  std::array<sem_t, most_blocks> emptied{};  // the block may take new lines
+  std::array<std::string_view, most_blocks> text{};
+  std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
+};
+
+void wait_for(sem_t& semaphore) noexcept {
+  while (sem_wait(&semaphore) != 0 && errno == EINTR) {
+  }
+}
+
+void write_in_order(void* context, int thread, int granted) {
+  auto& report = *static_cast<in_order*>(context);
+  if (granted < 2) {
+    write_sorted_lines(*report.out, report.thread_number, report.res);
+    return;
+  }
+  const auto formatters = static_cast<std::size_t>(granted - 1);
+  const std::size_t block_bytes = report.lines_buffer.size() / (2 * formatters);
+  const std::size_t lines = lines_per_block(block_bytes);
+  // The first chunk is shorter by what comes before it: its lines follow that in the block.
+  const std::size_t first_lines =
+      std::min(report.res.size(), lines_per_block(block_bytes - report.before.size()));
+  const std::size_t chunks = 1 + (report.res.size() - first_lines + lines - 1) / lines;
+  // Chunk c is formatted by thread c % formatters + 1, into the block of its turn.
+  const auto slice_of = [formatters](std::size_t chunk) {
+    return chunk % formatters * 2 + chunk / formatters % 2;
+  };
+  if (thread == 0) {
+    report.out->used = 0;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+      const std::size_t block = slice_of(chunk);
+      wait_for(report.filled[block]);
+      write_text(*report.out, report.text[block]);
+      if (report.out->error != 0) {
+        report.failed.store(true, std::memory_order_relaxed);
+      }
+      (void)sem_post(&report.emptied[block]);
+    }
+    return;
+  }
+  for (auto chunk = static_cast<std::size_t>(thread - 1); chunk < chunks; chunk += formatters) {
+    const std::size_t block = slice_of(chunk);
+    wait_for(report.emptied[block]);
+    const std::size_t first = chunk == 0 ? 0 : first_lines + (chunk - 1) * lines;
+    const std::span<const int> values = report.res.subspan(
+        first, std::min(chunk == 0 ? first_lines : lines, report.res.size() - first));
+    const std::span<char> block_text =
+        report.lines_buffer.subspan(block * block_bytes, block_bytes);
+    const std::size_t before = chunk == 0 ? report.before.size() : 0;
+    std::copy_n(report.before.begin(), before, block_text.begin());
+    report.text[block] = report.failed.load(std::memory_order_relaxed)
+                             ? std::string_view()
+                             : std::string_view(block_text.data(),
+                                                before + format_lines(block_text.subspan(before),
+                                                                      report.thread_number, values)
+                                                             .size());
+    (void)sem_post(&report.filled[block]);
+  }
+}
+
+void write_one_after_another(report_output& out, int thread_number, std::span<const int> res,
+                             int workers, std::span<char> lines_buffer) {
+  in_order report{.out = &out,
+                  .thread_number = thread_number,
+                  .res = res,
+                  .lines_buffer = lines_buffer,
+                  .before = std::string_view(out.block.data(), out.used)};
+  for (std::size_t block = 0; block < report.filled.size(); ++block) {
+    (void)sem_init(&report.filled[block], 0, 0);
+    (void)sem_init(&report.emptied[block], 0, 1);
+  }
+  sorting::run_in_team(workers, write_in_order, &report);
+  for (std::size_t block = 0; block < report.filled.size(); ++block) {
+    (void)sem_destroy(&report.filled[block]);
+    (void)sem_destroy(&report.emptied[block]);
+  }
+}
+
+// Whether out is a regular file written through its descriptor, and not opened for appending
+// (where every write goes to the end, whatever its offset).
+bool is_regular_file(const report_output& out) noexcept {
+  struct stat status {};
+  if (out.writer.write != nullptr || ::fstat(out.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  const int flags = ::fcntl(out.fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+}  // namespace
+
+void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
+                                    int workers, std::span<char> lines_buffer) {
+  workers = std::clamp(workers, 1, sorting::max_workers);
+  if (workers < 2 || res.empty()) {
+    write_sorted_lines(out, thread_number, res);
+    return;
+  }
+  if (is_regular_file(out)) {
+    const off_t first = flush(out) ? ::lseek(out.fd, 0, SEEK_CUR) : -1;
+    if (first >= 0) {
+      write_at_offsets(out, thread_number, res, workers, lines_buffer, first);
+      return;
+    }
+  }
+  if (out.error != 0) {
+    return;
+  }
+  // What comes before the lines goes in the first block, beside half a block of lines at least.
+  const std::size_t smallest_block =
+      lines_buffer.size() / (2 * static_cast<std::size_t>(workers - 1));
+  if (out.used <= smallest_block / 2 || flush(out)) {
+    write_one_after_another(out, thread_number, res, workers, lines_buffer);
+  }
 }
 
 }  // namespace driver

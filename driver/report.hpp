@@ -51,6 +51,21 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 // known before the lines are formatted, and before the values are sorted.
 [[nodiscard]] std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept;
 
+// Room for the lines that write_sorted_lines_in_parallel formats ahead of their writing, in all,
+// whatever the count of workers: small against the values, and each worker's block still takes
+// thousands of lines.
+inline constexpr std::size_t parallel_report_capacity = std::size_t{2} << 20;
+
+// As write_sorted_lines, with the lines formatted by workers threads (sorting::workers_for) of
+// the OpenMP runtime, which reuses the sort's team, into blocks of lines_buffer
+// (parallel_report_capacity chars). To a regular file, written through out.fd and not opened for
+// appending, every worker writes its blocks at their own offsets, which the values' lengths give;
+// to any other output one thread writes the blocks one after another, in order, as the others
+// format the next ones. Whatever the block held is written first. After a failed write, error holds
+// its errno and the rest is dropped, as with flush.
+void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
+                                    int workers, std::span<char> lines_buffer);
+
 // The "Time", "Numbers" and "Processes" lines that close the report.
 void write_closing_lines(report_output& out, double seconds, int size, int thread_count);
 

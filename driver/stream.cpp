@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <span>
 
+#include "sorting/parallel.hpp"
+#include "sorting/static_cut.hpp"
 #include "values.hpp"
 
 namespace driver {
@@ -126,13 +128,13 @@ modulus modulus_for(int size) noexcept {
 
 void fill_from_state(std::span<int> values, lag_state& state, int size) noexcept {
   const modulus m = modulus_for(size);
-  // The state and then up to a block of new words, laid out in a row so that no index wraps;
-  // after each block its last 31 words move to the front.
-  constexpr std::size_t block = 2048;  // 8 KiB of words: stays in the first-level cache
-  std::array<std::uint32_t, lag_words + block> words;  // NOLINT(*-member-init): written first
+  // The state and then up to a batch of new words, laid out in a row so that no index wraps;
+  // after each batch its last 31 words move to the front.
+  constexpr std::size_t batch = 2048;  // 8 KiB of words: stays in the first-level cache
+  std::array<std::uint32_t, lag_words + batch> words;  // NOLINT(*-member-init): written first
   std::copy(state.begin(), state.end(), words.begin());
   for (std::size_t done = 0; done < values.size();) {
-    const std::size_t count = std::min(block, values.size() - done);
+    const std::size_t count = std::min(batch, values.size() - done);
     static_assert(short_lag == 3, "the registers below carry the words of the short lag");
     // The words 3 places back are carried in registers: read back from memory, as a vectorised
     // loop does, each would wait for a store that has not yet landed.
@@ -169,16 +171,16 @@ bool model_foretells(const lag_state& start, int (*next)()) noexcept {
   return agrees;
 }
 
-const lag_state* checked_start(int (*next)(), lag_state& room) noexcept {
-  if (!read_initial_state(room)) {
+const lag_state* checked_start(int (*next)(), lag_state& state) noexcept {
+  if (!read_initial_state(state)) {
     return nullptr;
   }
   restart_values();
-  const bool holds = model_foretells(room, next);
+  const bool holds = model_foretells(state, next);
   // Back at the start of the stream, as a generator never seeded: a caller that draws from rand()
   // after the check, though none should, sees the stream from index 0 on.
   restart_values();
-  return holds ? &room : nullptr;
+  return holds ? &state : nullptr;
 }
 
 void generate_values_from(std::span<int> values, std::int64_t first, int size,
@@ -206,6 +208,23 @@ void generate_values_from(std::span<int> values, std::int64_t first, int size) n
   // beside other callers of rand(), and its outcome holds for the process's whole life.
   (void)pthread_once(&start_once, find_process_start);
   generate_values_from(values, first, size, process_start);
+}
+
+void generate_values_in_parallel(std::span<int> values, std::int64_t first, int size,
+                                 int workers) noexcept {
+  // The check, on this thread alone: it draws from rand().
+  (void)pthread_once(&start_once, find_process_start);
+  if (process_start == nullptr || workers < 2) {
+    generate_values_from(values, first, size, process_start);
+    return;
+  }
+  auto draw_slice = [&](int part, int parts) {
+    const sorting::slice own = sorting::static_slice(static_cast<int>(values.size()), parts, part);
+    generate_values_from(
+        values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count)),
+        first + own.first, size, process_start);
+  };
+  sorting::run_parts(workers, draw_slice);
 }
 
 }  // namespace driver

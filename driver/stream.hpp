@@ -14,6 +14,11 @@ namespace driver {
 // library's generator, whose state it leaves changed.
 void generate_values_from(std::span<int> values, std::int64_t first, int size) noexcept;
 
+// As generate_values_from, on workers threads (sorting::workers_for), each drawing a slice of the
+// indices by the jump. Where the model does not hold, one thread replays rand() for them all.
+void generate_values_in_parallel(std::span<int> values, std::int64_t first, int size,
+                                 int workers) noexcept;
+
 // The parts of the jump, for the tests and the benchmarks.
 //
 // The model: the C library's rand is an additive lagged-Fibonacci generator. Word i of its
@@ -65,10 +70,10 @@ constexpr int check_values = 4096;
 // Whether the model from start gives the values that the next check_values calls of next give.
 [[nodiscard]] bool model_foretells(const lag_state& start, int (*next)()) noexcept;
 
-// The model's state before index 0 of the stream, in room, when it foretells what next gives
+// The model's state before index 0 of the stream, in state, when it foretells what next gives
 // after srand(1) (next is rand, except in the tests); null when it does not, or when the state
 // cannot be read. Calls srand(1) before and after drawing from next.
-[[nodiscard]] const lag_state* checked_start(int (*next)(), lag_state& room) noexcept;
+[[nodiscard]] const lag_state* checked_start(int (*next)(), lag_state& state) noexcept;
 
 // As generate_values_from above, from start (a state that checked_start gave) where it is not
 // null, and by replaying rand() after srand(1) where it is.

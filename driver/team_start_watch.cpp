@@ -33,10 +33,10 @@ namespace driver {
 namespace {
 
 // Room for what a runtime says as it gives up: a few lines.
-constexpr std::size_t said_room = 4096;
+constexpr std::size_t said_capacity = 4096;
 
 // Room for the program's line: its own words, the team size and the reason.
-constexpr std::size_t line_room = said_room + 128;
+constexpr std::size_t line_room = said_capacity + 128;
 
 // What the handlers need, set up before they can run: they may run inside a signal handler,
 // so they only read and write file descriptors and end the process.
@@ -45,13 +45,13 @@ struct watch_state {
   bool team_started = false;  // every thread of the team runs: a later end is no failed start
   bool exit_watched = false;  // the exit handler is registered
   std::string_view program;   // the program's line begins with these two
-  std::string_view who_else;
+  std::string_view where;
   int team_size = 0;
   int program_stderr = STDERR_FILENO;  // where the program's own line goes
   int caught = -1;                     // the read end of the pipe that stands in for stderr
   const char* out_of_memory = "";      // the system's words for ENOMEM
   struct sigaction previous_abort {};
-  std::array<char, said_room> said{};
+  std::array<char, said_capacity> said{};
   std::array<char, line_room> line{};
 };
 
@@ -80,10 +80,10 @@ watch_state state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables
   std::size_t used =
       state.team_started
           ? append_parts(text, 0,
-                         {state.program, ": ", state.who_else, "the team of ", team_size,
+                         {state.program, ": ", state.where, "the team of ", team_size,
                           " threads failed as it sorted: ", because})
           : append_parts(text, 0,
-                         {state.program, ": ", state.who_else, "cannot start a team of ", team_size,
+                         {state.program, ": ", state.where, "cannot start a team of ", team_size,
                           " threads: ", because});
   state.line[used++] = '\n';
   (void)write_all(state.program_stderr, {state.line.data(), used});
@@ -116,10 +116,10 @@ extern "C" void on_abort(int /*signal*/) {
 
 }  // namespace
 
-team_start_watch::team_start_watch(std::string_view program, std::string_view who_else,
+team_start_watch::team_start_watch(std::string_view program, std::string_view where,
                                    int team_size) noexcept {
   state.program = program;
-  state.who_else = who_else;
+  state.where = where;
   state.team_size = team_size;
   state.team_started = false;
   state.out_of_memory = std::strerror(ENOMEM);

@@ -4,10 +4,10 @@
 // process itself: GNU's writes its reason to standard error and exits with status 1, LLVM's
 // writes it and aborts. While a team_start_watch lives, the runtime's standard error is caught
 // on the way, and such an end becomes one line of the program's own,
-// "<program>: <who_else>cannot start a team of N threads: <reason>", and status 1: the line
+// "<program>: <where>cannot start a team of N threads: <reason>", and status 1: the line
 // that driver::fail_team_start writes when the start is refused in advance. Once the team has
 // started (team_started), such an end is no failure to start it, and the line says
-// "<program>: <who_else>the team of N threads failed as it sorted: <reason>" instead.
+// "<program>: <where>the team of N threads failed as it sorted: <reason>" instead.
 #pragma once
 
 #include <string_view>
@@ -17,8 +17,8 @@ namespace driver {
 class team_start_watch {
  public:
   // Watches the start of a team of team_size threads, which must follow on this thread. program
-  // and who_else (anything that says where, such as the process of a job) must outlive the watch.
-  team_start_watch(std::string_view program, std::string_view who_else, int team_size) noexcept;
+  // and where (anything that says where, such as the process of a job) must outlive the watch.
+  team_start_watch(std::string_view program, std::string_view where, int team_size) noexcept;
   // Gives standard error back, with whatever the runtime wrote there without ending the process.
   ~team_start_watch();
 

@@ -22,11 +22,12 @@ sorting::int_buffer allocate_values(std::size_t count) noexcept {
   if (bytes < huge_page_bytes) {
     return sorting::int_buffer(static_cast<int*>(std::malloc(bytes)));
   }
-  const std::size_t room = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-  void* const values = std::aligned_alloc(huge_page_bytes, room);
+  const std::size_t rounded_bytes =
+      (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  void* const values = std::aligned_alloc(huge_page_bytes, rounded_bytes);
   if (values != nullptr) {
     // Only a hint: where the kernel grants no huge pages the run is the same, only slower.
-    (void)madvise(values, room, MADV_HUGEPAGE);
+    (void)madvise(values, rounded_bytes, MADV_HUGEPAGE);
   }
   return sorting::int_buffer(static_cast<int*>(values));
 }

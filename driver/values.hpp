@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
 
 namespace driver {
 

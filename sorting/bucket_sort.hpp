@@ -13,27 +13,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <span>
 
+#include "buffer.hpp"
+#include "static_cut.hpp"
+
 namespace sorting {
-
-// Releases memory taken with std::malloc or std::calloc.
-struct free_deleter {
-  void operator()(void* memory) const noexcept { std::free(memory); }
-};
-
-// An owned run of ints from the C allocator: large runs come straight from the kernel as
-// untouched pages, so room that is never written costs no resident memory.
-using int_buffer = std::unique_ptr<int[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
-
-// The largest team the sorting asks the OpenMP runtime for. A process can start only about
-// 32,000 threads under the kernel's default map count, and the runtime ends the process when a
-// thread cannot be started; a larger thread count keeps its buckets, which the static schedule
-// spreads over the team that exists.
-inline constexpr int max_team_size = 4096;
 
 // The width of every bucket when the values [min, max] are cut into bucket_count buckets: the
 // exact ceiling of (max - min + 1) / bucket_count, so that (v - min) / width lies in
@@ -77,29 +63,12 @@ struct bucket_division {
           .reciprocal = width > 1 ? UINT64_MAX / static_cast<std::uint64_t>(width) + 1 : 0};
 }
 
-// A consecutive run of count items starting at first, out of a numbered whole.
-struct block {
-  int first = 0;
-  int count = 0;
-};
-
-// The part-th of parts consecutive blocks that cut items 0 ... total - 1 by the static rule: with
-// c = total / parts and r = total % parts, the first r blocks have c + 1 items and the rest c. The
-// same rule spreads buckets over a team, so a distributed job cuts its work the same way.
-// Requires total >= 0, parts >= 1 and part in [0, parts).
-[[nodiscard]] constexpr block static_block(int total, int parts, int part) noexcept {
-  const int count = total / parts;
-  const int remainder = total % parts;
-  return part < remainder ? block{.first = part * (count + 1), .count = count + 1}
-                          : block{.first = part * count + remainder, .count = count};
-}
-
 // The buckets [buckets.first, buckets.first + buckets.count) of division as a division of their
 // own: bucket b of the result is bucket buckets.first + b of division, so that a caller that holds
 // only the values of these buckets can count and place them with counters for these alone.
 // Requires the run to lie within [0, division.bucket_count).
 [[nodiscard]] constexpr bucket_division buckets_of(const bucket_division& division,
-                                                   block buckets) noexcept {
+                                                   slice buckets) noexcept {
   return {.min = static_cast<int>(division.min + buckets.first * division.width),
           .bucket_count = buckets.count,
           .width = division.width,
@@ -113,7 +82,7 @@ struct value_bounds {
   int lowest = 0;
   int highest = 0;
 };
-[[nodiscard]] constexpr value_bounds bounds_of(const bucket_division& division, block buckets,
+[[nodiscard]] constexpr value_bounds bounds_of(const bucket_division& division, slice buckets,
                                                int max) noexcept {
   const std::int64_t lowest = division.min + buckets.first * division.width;
   const std::int64_t highest = lowest + buckets.count * division.width - 1;
@@ -150,30 +119,39 @@ struct bucket_layout {
 // min(bucket_count, max - min + 1) of them, so a bucket_count far above the count of values costs
 // nothing when the range is no wider than the count; without values there are none. Requires
 // bucket_count >= 1. Returns nothing when the counters cannot be allocated.
+//
+// workers threads (see workers_for) scan, count and place the values, each a slice of them.
+// scratch, empty or array.size() ints, is what the distribution may overwrite once it has read
+// every value of array (it may be array itself): with it the distribution keeps its counters within
+// one table of the buckets and a bounded table per worker, whatever the bucket count, by placing
+// the values first by groups of buckets and then, group by group, by bucket. Each bucket holds its
+// values in the order of array, whichever way it runs.
 [[nodiscard]] std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
                                                                    int bucket_count,
-                                                                   std::span<int> res);
+                                                                   std::span<int> res,
+                                                                   int workers = 1,
+                                                                   std::span<int> scratch = {});
 
 // Places every value of [values.begin(), values.end()), in order, into its bucket's part of res,
 // which must have values.size() entries, with one counter for each of division's buckets. Every
-// value must lie in division's buckets. Returns nothing when the counters cannot be allocated.
+// value must lie in division's buckets. workers and scratch as for distribute_into_buckets. Returns
+// nothing when the counters cannot be allocated.
 [[nodiscard]] std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
                                                                   const bucket_division& division,
-                                                                  std::span<int> res);
+                                                                  std::span<int> res,
+                                                                  int workers = 1,
+                                                                  std::span<int> scratch = {});
 
 // Called on the calling thread once every thread of its team has started, before any bucket is
 // sorted: what fails after that is no failure to start the team.
 using team_started_notice = void (*)() noexcept;
 
 // Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
-// thread_count threads (at most max_team_size), the buckets spread over the team by the static
-// schedule, and calls team_started (unless it is null) once the team runs. Returns when every
-// bucket is sorted. Unless the user set how the OpenMP runtime waits, its idle threads sleep while
-// they wait (the program asks for passive waiting as it starts).
+// thread_count threads (at most team_size_for(thread_count)), the buckets spread over the team by
+// the static schedule, and calls team_started (unless it is null) once the team runs. Returns when
+// every bucket is sorted. Unless the user set how the OpenMP runtime waits, its idle threads sleep
+// while they wait (the program asks for passive waiting as it starts).
 void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
                           int thread_count, team_started_notice team_started = nullptr);
-
-// The calling thread's number in its team; 0 on the initial thread outside any parallel region.
-[[nodiscard]] int calling_thread_number() noexcept;
 
 }  // namespace sorting

@@ -23,7 +23,7 @@ constexpr std::ptrdiff_t lanes = 8;
 
 // Values shifted per test of the shifting loop: four registers, so that the loop's one
 // comparison and branch are paid per 128 bytes and the loads and stores run at the cache's pace.
-constexpr std::ptrdiff_t block = 4 * lanes;
+constexpr std::ptrdiff_t stride = 4 * lanes;
 
 __attribute__((target("avx2"))) inline __m256i load(const int* from) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
@@ -69,29 +69,29 @@ __attribute__((target("avx2"))) inline void insert_in_window(int* hole, __m256i 
 }
 
 // Moves value, taken from hole, left past every greater value of the sorted [begin, hole): the
-// place it leaves, the hole, moves a block of greater values at a time while the block's lowest
+// place it leaves, the hole, moves a stride of greater values at a time while the stride's lowest
 // value is still greater, which one comparison tells because the run is sorted; then, within the
-// last block, the stop is found and filled by vector comparisons with no branch. Near begin
+// last stride, the stop is found and filled by vector comparisons with no branch. Near begin
 // single registers and then single values take over. Requires value < hole[-1].
 __attribute__((target("avx2"))) inline void insert_by_shifting(const int* const begin, int* hole,
                                                                const int value) noexcept {
   const __m256i key = _mm256_set1_epi32(value);
-  // With a block or more to move, the places from hole down to the last before a register
+  // With a stride or more to move, the places from hole down to the last before a register
   // boundary move first, so that the long moves store whole aligned registers; with none, the
   // blend rewrites the register unchanged, which costs less than a branch that guesses wrong.
-  if (hole - begin >= block && value < hole[-block]) {
+  if (hole - begin >= stride && value < hole[-stride]) {
     const auto head = static_cast<std::ptrdiff_t>(
         (reinterpret_cast<std::uintptr_t>(hole + 1) / sizeof(int)) % lanes);
     const __m256i moves = load(head_masks.data() + head);
     store(hole - lanes + 1, _mm256_blendv_epi8(load(hole - lanes + 1), load(hole - lanes), moves));
     hole -= head;
-    while (hole - begin >= block && value < hole[-block]) {
-      shift_right_aligned(hole, block);
-      hole -= block;
+    while (hole - begin >= stride && value < hole[-stride]) {
+      shift_right_aligned(hole, stride);
+      hole -= stride;
     }
   }
-  if (hole - begin >= block) {
-    for (std::ptrdiff_t window = 0; window < block; window += lanes) {
+  if (hole - begin >= stride) {
+    for (std::ptrdiff_t window = 0; window < stride; window += lanes) {
       insert_in_window(hole - window, key);
     }
     return;

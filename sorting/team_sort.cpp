@@ -1,14 +1,10 @@
-// The one place where the program runs on more than one thread.
+// The one place where the program uses the OpenMP runtime: the team that sorts the buckets, and
+// the phases after it that run on the team's threads.
 //
-// Idle team threads sleep. Threads that have sorted their buckets wait for the team's slowest
-// bucket, the last thread has no bucket at all, and the threads wait for the rest of the team
-// while it starts and ends; with no more threads than processors, an OpenMP runtime lets such
-// threads spin on a processor for some milliseconds before they sleep, and the processor time of
-// the run counts all of it. Most of that waiting happens inside the runtime, before and after any
-// code of the region runs, where only the runtime's wait policy reaches: so the program asks for
-// passive waiting (OMP_WAIT_POLICY=passive) before the runtime reads its settings, unless the
-// user set how the runtime waits. The runtime then applies the user's setting as it always does.
-// The setting stays in the program's environment, which it hands to no other program.
+// Idle team threads sleep: an OpenMP runtime lets a waiting thread spin for some milliseconds
+// first, much of it inside the runtime where only its wait policy reaches, and the run's processor
+// time counts all of it. So the program asks for passive waiting before the runtime reads its
+// settings, unless the user set how the runtime waits.
 #include <omp.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 
 #include "bucket_sort.hpp"
 #include "insertion_sort.hpp"
+#include "parallel.hpp"
 #include "team_start.hpp"
 
 namespace sorting {
@@ -64,6 +61,12 @@ void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_sta
       insertion_sort(values.subspan(first, last - first));
     }
   }
+}
+
+void run_in_team(int members, part_work work, void* context) {
+#pragma omp parallel num_threads(std::clamp(members, 1, max_workers)) default(none) \
+    shared(work, context)
+  work(context, omp_get_thread_num(), omp_get_num_threads());
 }
 
 int calling_thread_number() noexcept { return omp_get_thread_num(); }

@@ -61,21 +61,21 @@ std::size_t stack_in_use() noexcept {
 
 }  // namespace
 
-team_start_room make_room_for_team(int team_size) noexcept {
+team_start_check make_room_for_team(int team_size) noexcept {
   const auto threads = static_cast<std::size_t>(std::max(team_size, 1));
   const std::size_t stack_growth = threads * start_record_bytes + start_frame_bytes;
-  team_start_room room;
-  room.stack_needed = stack_in_use() + stack_growth;
+  team_start_check check;
+  check.stack_needed = stack_in_use() + stack_growth;
 
   rlimit stack{};
   if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
-      stack.rlim_cur < room.stack_needed) {
-    if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < room.stack_needed) {
-      room.problem = team_start_problem::stack_limit;
-      room.stack_limit = stack.rlim_max;
-      return room;
+      stack.rlim_cur < check.stack_needed) {
+    if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < check.stack_needed) {
+      check.problem = team_start_problem::stack_limit;
+      check.stack_limit = stack.rlim_max;
+      return check;
     }
-    stack.rlim_cur = std::max(room.stack_needed, raised_stack_bytes);
+    stack.rlim_cur = std::max(check.stack_needed, raised_stack_bytes);
     if (stack.rlim_max != RLIM_INFINITY) {
       stack.rlim_cur = std::min(stack.rlim_cur, stack.rlim_max);
     }
@@ -89,13 +89,13 @@ team_start_room make_room_for_team(int team_size) noexcept {
   void* const trial =
       mmap(nullptr, trial_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (trial == MAP_FAILED) {  // NOLINT(performance-no-int-to-ptr)
-    room.problem = team_start_problem::address_space;
-    room.error = errno;
-    return room;
+    check.problem = team_start_problem::address_space;
+    check.error = errno;
+    return check;
   }
   (void)munmap(trial, trial_bytes);
   grow_stack(stack_growth);
-  return room;
+  return check;
 }
 
 }  // namespace sorting

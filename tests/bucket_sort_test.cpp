@@ -1,4 +1,5 @@
 #include "sorting/bucket_sort.hpp"
+#include "sorting/team_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -176,6 +178,60 @@ TEST(distribute_into_buckets, makes_no_bucket_without_values) {
   EXPECT_EQ(buckets.layout.starts()[0], 0);
   EXPECT_TRUE(sort_in_team(buckets, 5).empty());
 }
+
+// Values with repeats and negatives, none in order: a linear congruential generator's.
+std::vector<int> mixed_values(int count, int spread) {
+  std::vector<int> values(static_cast<std::size_t>(count));
+  std::uint32_t state = 12345;
+  for (int& value : values) {
+    state = state * 1664525U + 1013904223U;
+    value = static_cast<int>((state >> 8U) % static_cast<std::uint32_t>(spread)) - spread / 4;
+  }
+  return values;
+}
+
+struct parallel_case {
+  int bucket_count;
+  int workers;
+  bool with_room;  // the room that a pass by groups of buckets needs
+};
+
+void PrintTo(const parallel_case& c, std::ostream* os) {
+  *os << c.bucket_count << " buckets, " << c.workers << " workers"
+      << (c.with_room ? "" : ", no room");
+}
+
+class distribution_on_workers : public testing::TestWithParam<parallel_case> {};
+
+// Every bucket holds exactly the values, in the order, that the distribution on one thread puts
+// there, and the room was only used as room.
+TEST_P(distribution_on_workers, lays_out_what_one_thread_lays_out) {
+  const parallel_case& c = GetParam();
+  constexpr int count = 200'003;
+  const std::vector<int> array = mixed_values(count, 150'000);
+  const distributed alone = distribute(array, c.bucket_count + 1);
+  std::vector<int> room = array;
+  std::vector<int> res(array.size());
+  const std::optional<sorting::bucket_layout> layout = sorting::distribute_into_buckets(
+      array, c.bucket_count, res, c.workers, c.with_room ? std::span<int>(room) : std::span<int>());
+  ASSERT_TRUE(layout.has_value());
+  const std::span<const int> starts = layout->starts();
+  const std::span<const int> alone_starts = alone.layout.starts();
+  EXPECT_EQ(std::vector<int>(starts.begin(), starts.end()),
+            std::vector<int>(alone_starts.begin(), alone_starts.end()));
+  EXPECT_EQ(res, alone.res);
+}
+
+INSTANTIATE_TEST_SUITE_P(distribute_into_buckets, distribution_on_workers,
+                         testing::Values(
+                             // One table per worker.
+                             parallel_case{1, 2, true}, parallel_case{7, 3, true},
+                             parallel_case{1000, 8, true}, parallel_case{100'000, 2, true},
+                             // Too many buckets for a table per worker: by groups of buckets first.
+                             parallel_case{150'001, 2, true}, parallel_case{100'000, 8, true},
+                             parallel_case{1'000'000, 5, true},
+                             // The same without room: on one thread.
+                             parallel_case{100'000, 8, false}));
 
 // Every value of [0, count) in a scrambled order.
 std::vector<int> scrambled(int count) {

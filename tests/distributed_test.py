@@ -15,6 +15,7 @@ Cases:
   team_start                                 one process of the job cannot start its team
   singleton                                  started without mpirun, as one process
   allocation                                 one process of the job cannot get its memory
+  generation_fallback PROCESSES              the values where the stream's model does not hold
 """
 
 import ctypes
@@ -66,9 +67,9 @@ def environment():
     return env
 
 
-def run(words, stdin, stdout=subprocess.PIPE):
+def run(words, stdin, stdout=subprocess.PIPE, env=None):
     return subprocess.run(words, input=stdin.encode(), stdout=stdout, stderr=subprocess.PIPE,
-                          env=environment(), timeout=600, check=False)
+                          env=env or environment(), timeout=600, check=False)
 
 
 def generated(size):
@@ -77,11 +78,21 @@ def generated(size):
     return [LIBC.rand() % size for _ in range(size)]
 
 
+def sample_generator_values(size):
+    """The values for a count of size from the C standard's sample generator, seeded with 1."""
+    state = 1
+    values = []
+    for _ in range(size):
+        state = (state * 1103515245 + 12345) % 2**64
+        values.append((state // 65536) % 32768 % size)
+    return values
+
+
 def without_time(report):
     return TIME_LINE.sub("Time\n", report, count=1)
 
 
-def check_report(name, result, size, thread_count, reference, written=None):
+def check_report(name, result, size, thread_count, reference, written=None, values=None):
     """The report of a finished job: on its standard output, or the text it wrote to a file."""
     check(result.returncode == 0, f"{name}: status {result.returncode}, {result.stderr!r}")
     check(result.stderr == b"", f"{name}: wrote {result.stderr[:300]!r} on standard error")
@@ -91,7 +102,7 @@ def check_report(name, result, size, thread_count, reference, written=None):
         check(result.stdout == b"", f"{name}: wrote {result.stdout[:200]!r} on standard output")
         out = written.decode()
     expected = "\n" + "=" * 46 + "\n" + "".join(
-        f"Sorted 0 : {value}\n" for value in sorted(generated(size)))
+        f"Sorted 0 : {value}\n" for value in sorted(values or generated(size)))
     check(out.startswith(expected), f"{name}: the Sorted lines are not the sorted values")
     check(TIME_LINE.fullmatch(out[len(expected):].split("\n", 1)[0] + "\n") is not None,
           f"{name}: no Time line where expected")
@@ -420,6 +431,43 @@ def allocation_with(output, words):
                   "process 0: cannot allocate memory for 40000000 values", output)
 
 
+# The stand-ins for parts of the C library through which the programs' stream falls back to
+# replaying rand(), each with the values that the programs must then print.
+FALLBACKS = [
+    ("no state", "BUCKET_SORT_RAND_SHIM_NO_STATE", generated),
+    ("another library", "BUCKET_SORT_RAND_SHIM_OTHER_LIBRARY", sample_generator_values),
+]
+
+
+def generation_fallback(processes):
+    """Every process replays rand() for its share, as bucket_sort does, on its own and with --output,
+    for shares large enough for several threads each."""
+    size = 300007
+    thread_count = "9"
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "report")
+        for name, variable, values_of in FALLBACKS:
+            env = environment()
+            env["LD_PRELOAD"] = os.environ[variable]
+            if SANITIZED:
+                # The stand-in comes ahead of the sanitizer's runtime, which is then told not to
+                # mind.
+                env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+            values = values_of(size)
+            reference = run([REFERENCE, thread_count], str(size), env=env)
+            check_report(f"bucket_sort, {name}", reference, size, thread_count,
+                         reference.stdout.decode(), values=values)
+            result = run(launcher(processes) + [PROGRAM, thread_count], str(size), env=env)
+            check_report(f"{processes} processes, {name}", result, size, thread_count,
+                         reference.stdout.decode(), values=values)
+            with open(path, "wb"):
+                pass
+            result = run(launcher(processes) + [PROGRAM, thread_count, "--output", path],
+                         str(size), env=env)
+            check_report(f"{processes} processes, {name}, --output", result, size, thread_count,
+                         reference.stdout.decode(), read_file(path), values=values)
+
+
 def main(argv):
     case = argv[1]
     if case == "reports":
@@ -437,6 +485,8 @@ def main(argv):
         singleton()
     elif case == "allocation":
         allocation()
+    elif case == "generation_fallback":
+        generation_fallback(int(argv[2]))
     else:
         sys.exit(f"unknown case {case}")
     return 1 if failures else 0

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -116,6 +119,8 @@ struct run_options {
   bool unprivileged = false;
   std::vector<std::string> environment{};  // NAME=VALUE, added to the test's own
   std::vector<std::string> unset{};        // NAMEs taken out of the test's own
+  // The processors the program may run on (its affinity mask); the test's own when empty.
+  std::vector<int> processors{};
   // Called with the program's process id once it runs, before the program is waited for.
   std::function<void(pid_t)> while_running{};
 };
@@ -158,6 +163,7 @@ struct child_setup {
   const char* stderr_path = nullptr;
   int report_fd = -1;  // where a failure to start goes
   std::optional<uid_t> uid;
+  std::optional<cpu_set_t> processors;
 };
 
 [[noreturn]] void give_up(const child_setup& setup, int step) {
@@ -198,6 +204,9 @@ void move_to(const child_setup& setup, int fd, int target) {
     if (setrlimit(resource, &limit) != 0) {
       give_up(setup, step_setup);
     }
+  }
+  if (setup.processors && sched_setaffinity(0, sizeof *setup.processors, &*setup.processors) != 0) {
+    give_up(setup, step_setup);
   }
   // Opened while still privileged, so that an unprivileged user can run the program also from a
   // build tree in a folder closed to it.
@@ -261,9 +270,18 @@ run_result run(const std::vector<std::string>& arguments, const run_options& opt
       .stdout_path = (options.stdout_path.empty() ? out.path() : options.stdout_path).c_str(),
       .stdout_fd = above_standard(options.stdout_fd),
       .stderr_path = err.path().c_str(),
-      .uid = options.unprivileged && geteuid() == 0 ? std::optional(unused_uid()) : std::nullopt};
+      .uid = options.unprivileged && geteuid() == 0 ? std::optional(unused_uid()) : std::nullopt,
+      .processors = std::nullopt};
   for (std::string& word : words) {
     setup.argv.push_back(word.data());
+  }
+  if (!options.processors.empty()) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (const int processor : options.processors) {
+      CPU_SET(processor, &mask);
+    }
+    setup.processors = mask;
   }
   setup.argv.push_back(nullptr);
   setup.envp = environment_for(options.unset, settings);
@@ -352,17 +370,23 @@ bool is_time_line(std::string_view line) {
                      is_digit);
 }
 
-// Checks a finished run's report line by line; the time line can only be matched by its form.
-void expect_report(const run_result& result, std::vector<int> values, const std::string& size,
-                   const std::string& thread_count) {
-  ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
+// The report's separator and its "Sorted" lines for values.
+std::string sorted_lines_of(std::vector<int> values) {
   std::sort(values.begin(), values.end());
   std::string sorted_lines = "\n==============================================\n";
   for (const int value : values) {
     sorted_lines += "Sorted 0 : " + std::to_string(value) + "\n";
   }
+  return sorted_lines;
+}
+
+// Checks a finished run's report line by line; the time line can only be matched by its form.
+void expect_report(const run_result& result, const std::vector<int>& values,
+                   const std::string& size, const std::string& thread_count) {
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::string sorted_lines = sorted_lines_of(values);
   const std::string closing = "Numbers : " + size + " \nProcesses : " + thread_count + " \n";
   const std::size_t time_line = result.out.rfind("Time : ");
   ASSERT_NE(time_line, std::string::npos) << result.out;
@@ -859,45 +883,323 @@ INSTANTIATE_TEST_SUITE_P(
                                  true}),
     [](const auto& info) { return info.param.name; });
 
-// Standard output is a non-blocking pipe that a slow reader keeps full: the report still
-// arrives whole.
-TEST(output, waits_while_a_non_blocking_pipe_is_full) {
+// How the report leaves the program.
+enum class output_kind {
+  regular_file,
+  pipe,
+  slow_non_blocking_pipe,  // a non-blocking pipe that a slow reader keeps full
+};
+
+std::string_view name_of(output_kind kind) {
+  switch (kind) {
+    case output_kind::regular_file:
+      return "a regular file";
+    case output_kind::pipe:
+      return "a pipe";
+    case output_kind::slow_non_blocking_pipe:
+      return "a slow non-blocking pipe";
+  }
+  return "";
+}
+
+// Runs the program as options say, with its standard output of the given kind, and gives what
+// arrived there as the run's output. A reader of a pipe stops after stop_after bytes, closing it.
+run_result run_into(output_kind kind, const std::vector<std::string>& arguments,
+                    run_options options, std::size_t stop_after = SIZE_MAX) {
+  if (kind == output_kind::regular_file) {
+    return run(arguments, options);
+  }
   std::array<int, 2> ends = {-1, -1};
-  ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
-  const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
-  ASSERT_GT(capacity, 0);
-  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+  const bool slow = kind == output_kind::slow_non_blocking_pipe;
+  const int capacity = slow ? fcntl(ends[0], F_SETPIPE_SZ, 4096) : 0;
+  if (slow) {
+    EXPECT_GT(capacity, 0);
+    EXPECT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  }
   temporary_file received;
   const pid_t reader = fork();
-  ASSERT_GE(reader, 0);
+  EXPECT_GE(reader, 0);
   if (reader == 0) {
-    // Waits until the pipe is full, so that the program finds it so, then takes a page at a
-    // time with a pause between.
+    // A slow reader waits until the pipe is full, so that the program finds it so, then takes a
+    // page at a time with a pause between.
     close(ends[1]);
     const int copy = open(received.path().c_str(), O_WRONLY | O_TRUNC);
     const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
     int queued = 0;
     pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
     // Until the pipe is full or the program has closed it.
-    while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity &&
+    while (slow && ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity &&
            (poll(&readable, 1, 0) <= 0 || (readable.revents & POLLHUP) == 0)) {
       nanosleep(&pause, nullptr);
     }
     std::array<char, 4096> page{};
-    for (ssize_t got = read(ends[0], page.data(), page.size()); got > 0;
-         got = read(ends[0], page.data(), page.size())) {
+    std::size_t taken = 0;
+    while (taken < stop_after) {
+      const ssize_t got = read(ends[0], page.data(), std::min(page.size(), stop_after - taken));
+      if (got <= 0) {
+        break;
+      }
+      taken += static_cast<std::size_t>(got);
       [[maybe_unused]] const ssize_t written =
           write(copy, page.data(), static_cast<std::size_t>(got));
-      nanosleep(&pause, nullptr);
+      if (slow) {
+        nanosleep(&pause, nullptr);
+      }
     }
     _exit(0);
   }
   close(ends[0]);
-  run_result result = run({"4"}, run_options{.input = "20000", .stdout_fd = ends[1]});
+  options.stdout_fd = ends[1];
+  run_result result = run(arguments, options);
   int reader_status = 0;
-  ASSERT_EQ(waitpid(reader, &reader_status, 0), reader);
+  EXPECT_EQ(waitpid(reader, &reader_status, 0), reader);
   result.out = received.read();
-  expect_report(result, generated(20000), "20000", "4");
+  return result;
+}
+
+// Standard output is a non-blocking pipe that a slow reader keeps full: the report still
+// arrives whole.
+TEST(output, waits_while_a_non_blocking_pipe_is_full) {
+  expect_report(run_into(output_kind::slow_non_blocking_pipe, {"4"}, {.input = "20000"}),
+                generated(20000), "20000", "4");
+}
+
+// Up to four of the processors that the test may use, for the program to run on: the thread
+// counts below then fall below, at and above the processors it may use on any machine.
+std::vector<int> some_processors() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  EXPECT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  constexpr std::size_t most = 4;
+  std::vector<int> chosen;
+  for (int processor = 0; processor < CPU_SETSIZE && chosen.size() < most; ++processor) {
+    if (CPU_ISSET(processor, &own)) {
+      chosen.push_back(processor);
+    }
+  }
+  return chosen;
+}
+
+// Enough values for the generation, the distribution and the report to run on several threads:
+// each thread of those phases takes 32,768 values at least.
+constexpr int parallel_count = 140'000;
+
+// The report is formatted by several threads and written at their offsets, or one block after
+// another, and is the same whichever way and on however many threads.
+TEST(parallel_phases, give_the_same_report_on_every_kind_of_output) {
+  const std::vector<int> processors = some_processors();
+  const auto allowed = static_cast<int>(processors.size());
+  std::vector<int> thread_counts = {2, 3, allowed, allowed + 1, 64};
+  std::sort(thread_counts.begin(), thread_counts.end());
+  thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
+  const std::vector<int> values = generated(parallel_count);
+  const std::string count = std::to_string(parallel_count);
+  for (const output_kind kind :
+       {output_kind::regular_file, output_kind::pipe, output_kind::slow_non_blocking_pipe}) {
+    for (const int thread_count : thread_counts) {
+      SCOPED_TRACE(std::string(name_of(kind)) + ", " + std::to_string(thread_count) +
+                   " threads on " + std::to_string(allowed) + " processors");
+      expect_report(run_into(kind, {std::to_string(thread_count)},
+                             {.input = count, .processors = processors}),
+                    values, count, std::to_string(thread_count));
+    }
+  }
+}
+
+// A regular file opened for appending, and one that already holds text before the report: the
+// report follows what is there.
+TEST(parallel_phases, write_a_regular_file_after_what_it_holds) {
+  temporary_file file;
+  const std::string before = "before\n";
+  for (const bool appending : {false, true}) {
+    SCOPED_TRACE(appending ? "appending" : "at the offset it was left at");
+    std::ofstream(file.path(), std::ios::binary) << before;
+    const int fd = open(file.path().c_str(), O_WRONLY | O_CLOEXEC | (appending ? O_APPEND : 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(before.size()));
+    run_result result = run({"4"}, run_options{.input = std::to_string(parallel_count),
+                                               .stdout_fd = fd,
+                                               .processors = some_processors()});
+    const std::string written = file.read();
+    ASSERT_TRUE(written.starts_with(before)) << written.substr(0, 100);
+    result.out = written.substr(before.size());
+    expect_report(result, generated(parallel_count), std::to_string(parallel_count), "4");
+  }
+}
+
+// Ignores a signal while it lives, for the programs it starts too, which inherit that.
+class ignored_signal {
+ public:
+  explicit ignored_signal(int signal) : signal_(signal) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(signal_, &ignore, &previous_);
+  }
+  ignored_signal(const ignored_signal&) = delete;
+  ignored_signal& operator=(const ignored_signal&) = delete;
+  ~ignored_signal() { sigaction(signal_, &previous_, nullptr); }
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+};
+
+struct midway_failure_case {
+  std::string name;
+  output_kind kind;
+  std::vector<resource_limit> limits;
+  std::size_t reader_stops_after;
+  std::string reason;
+};
+
+void PrintTo(const midway_failure_case& c, std::ostream* os) { *os << c.name; }
+
+class midway_write_failure : public testing::TestWithParam<midway_failure_case> {};
+
+// A write that fails in the middle of a report that several threads format: one line, status
+// 1, and what arrived is a part of the report from its start, without the closing lines.
+TEST_P(midway_write_failure, gives_one_line_and_no_closing_lines) {
+  const ignored_signal no_broken_pipe(SIGPIPE);
+  const ignored_signal no_file_size_signal(SIGXFSZ);
+  const midway_failure_case& c = GetParam();
+  const run_result result = run_into(c.kind, {"4"},
+                                     {.input = std::to_string(parallel_count),
+                                      .limits = c.limits,
+                                      .processors = some_processors()},
+                                     c.reader_stops_after);
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "bucket_sort: write error: " + c.reason + "\n");
+  EXPECT_FALSE(result.out.empty());
+  EXPECT_TRUE(sorted_lines_of(generated(parallel_count)).starts_with(result.out))
+      << "what arrived is not the report's start: " << result.out.size() << " bytes";
+  EXPECT_EQ(result.out.find("Time : "), std::string::npos);
+}
+
+constexpr rlim_t midway = 64 * kib;
+
+INSTANTIATE_TEST_SUITE_P(
+    parallel_phases, midway_write_failure,
+    testing::Values(midway_failure_case{"file_size_limit",
+                                        output_kind::regular_file,
+                                        {{.resource = RLIMIT_FSIZE, .soft = midway}},
+                                        SIZE_MAX,
+                                        "File too large"},
+                    midway_failure_case{
+                        "reader_gone", output_kind::pipe, {}, midway, "Broken pipe"}),
+    [](const auto& info) { return info.param.name; });
+
+// The C standard's sample generator, seeded with 1: rand_shim_other_library's.
+std::vector<int> sample_generator_values(int size) {
+  unsigned long next = 1;
+  std::vector<int> values(static_cast<std::size_t>(size));
+  for (int& value : values) {
+    next = next * 1103515245UL + 12345UL;
+    value = static_cast<int>((next / 65536UL) % 32768UL) % size;
+  }
+  return values;
+}
+
+struct fallback_case {
+  std::string name;
+  std::string stand_in;  // loaded ahead of the C library
+  std::vector<int> (*values)(int size);
+};
+
+void PrintTo(const fallback_case& c, std::ostream* os) { *os << c.name; }
+
+class generation_fallback : public testing::TestWithParam<fallback_case> {};
+
+// Where the stream's model does not hold, the values are those of the rand() the program runs
+// with, replayed on one thread, on the serial path as with many threads.
+TEST_P(generation_fallback, gives_the_values_of_rand) {
+  const char* const own_options = std::getenv("ASAN_OPTIONS");
+  // The stand-in comes ahead of a sanitizer's runtime, which is then told not to mind.
+  const std::string asan_options = std::string("ASAN_OPTIONS=") +
+                                   (own_options != nullptr ? own_options : "") +
+                                   ":verify_asan_link_order=0";
+  for (const std::string thread_count : {"1", "4", "64"}) {
+    SCOPED_TRACE(thread_count);
+    expect_report(
+        run({thread_count},
+            run_options{.input = std::to_string(parallel_count),
+                        .environment = {"LD_PRELOAD=" + GetParam().stand_in, asan_options},
+                        .unset = {"ASAN_OPTIONS"}}),
+        GetParam().values(parallel_count), std::to_string(parallel_count), thread_count);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    stand_ins, generation_fallback,
+    testing::Values(fallback_case{"no_state", BUCKET_SORT_RAND_SHIM_NO_STATE, generated},
+                    fallback_case{"another_library", BUCKET_SORT_RAND_SHIM_OTHER_LIBRARY,
+                                  sample_generator_values}),
+    [](const auto& info) { return info.param.name; });
+
+// The threads of process pid, as the kernel lists them; -1 when the process has gone.
+int threads_of(pid_t pid) {
+  std::error_code error;
+  int threads = 0;
+  for (auto task =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+    ++threads;
+  }
+  return error ? -1 : threads;
+}
+
+// The report goes to a pipe that is read only once the program's threads have been counted:
+// the program then waits in a write, with its report formatted by its threads. A run of one
+// thread has no other at any moment; a run of more has no more than it was given. (Only with one
+// thread is every moment counted: a thread that has been joined may stay listed a moment while
+// the next phase starts its own.)
+TEST(parallel_phases, never_run_more_threads_than_the_thread_count) {
+  for (const int thread_count : {1, 2, 3}) {
+    SCOPED_TRACE(thread_count);
+    std::array<int, 2> ends = {-1, -1};
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+    const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    std::vector<int> while_working;
+    std::vector<int> while_writing;
+    std::string received;
+    const auto count_then_read = [&](pid_t pid) {
+      int queued = 0;
+      pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
+      while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity &&
+             (poll(&readable, 1, 0) <= 0 || (readable.revents & POLLHUP) == 0)) {
+        while_working.push_back(threads_of(pid));
+      }
+      constexpr int looks = 5;
+      for (int look = 0; look < looks; ++look) {
+        while_writing.push_back(threads_of(pid));
+      }
+      std::array<char, 4096> page{};
+      for (ssize_t got = read(ends[0], page.data(), page.size()); got > 0;
+           got = read(ends[0], page.data(), page.size())) {
+        received.append(page.data(), static_cast<std::size_t>(got));
+      }
+    };
+    run_result result =
+        run({std::to_string(thread_count)}, run_options{.input = std::to_string(parallel_count),
+                                                        .stdout_fd = ends[1],
+                                                        .while_running = count_then_read});
+    close(ends[0]);
+    result.out = received;
+    expect_report(result, generated(parallel_count), std::to_string(parallel_count),
+                  std::to_string(thread_count));
+    ASSERT_FALSE(while_writing.empty());
+    for (const int threads : while_writing) {
+      EXPECT_GE(threads, 1);
+      EXPECT_LE(threads, thread_count);
+    }
+    if (thread_count == 1) {
+      EXPECT_TRUE(std::all_of(while_working.begin(), while_working.end(), [](int threads) {
+        return threads == 1 || threads == -1;
+      })) << "a run of one thread started another";
+    }
+  }
 }
 
 TEST(help, prints_the_usage_and_what_the_program_does_without_reading_input) {

@@ -1,0 +1,115 @@
+// The wall-clock time of each phase of a bucket_sort run on the processors it is given, to see
+// how each phase scales with them: the generation, the distribution, the sort and the report,
+// run as the program runs them, and beside them a plain copy of the values on as many threads,
+// the memory bus's bound on any phase that moves every value once.
+//
+// Usage: phase_scaling COUNT THREAD_COUNT OUTPUT [REPETITIONS]; run it under taskset to give it
+// processors. Prints each phase's median over the repetitions, in seconds.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "report.hpp"
+#include "sorting/bucket_sort.hpp"
+#include "sorting/buffer.hpp"
+#include "sorting/parallel.hpp"
+#include "sorting/static_cut.hpp"
+#include "sorting/team_start.hpp"
+#include "stream.hpp"
+#include "values.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+constexpr std::array<const char*, 5> phase_names = {"generation", "distribution", "sort", "report",
+                                                    "copy of the values"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fputs("usage: phase_scaling COUNT THREAD_COUNT OUTPUT [REPETITIONS]\n", stderr);
+    return 2;
+  }
+  const int size = std::atoi(argv[1]);
+  const int thread_count = std::atoi(argv[2]);
+  const char* const output = argv[3];
+  const int repetitions = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  const auto count = static_cast<std::size_t>(size);
+  const sorting::int_buffer array_buffer = driver::allocate_values(count);
+  const sorting::int_buffer res_buffer = driver::allocate_values(count);
+  std::vector<char> block(driver::report_block_size);
+  std::vector<char> lines_buffer(driver::parallel_report_capacity);
+  if (!array_buffer || !res_buffer || thread_count < 2) {
+    std::fputs("phase_scaling: cannot allocate the values, or THREAD_COUNT below 2\n", stderr);
+    return 1;
+  }
+  const std::span<int> array(array_buffer.get(), count);
+  const std::span<int> res(res_buffer.get(), count);
+  const int workers = sorting::workers_for(thread_count, count);
+  std::array<std::vector<double>, phase_names.size()> times;
+  for (int repetition = 0; repetition < repetitions; ++repetition) {
+    auto start = clock_type::now();
+    driver::generate_values_in_parallel(array, 0, size, workers);
+    times[0].push_back(seconds_since(start));
+
+    start = clock_type::now();
+    const std::optional<sorting::bucket_layout> buckets =
+        sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array);
+    times[1].push_back(seconds_since(start));
+    if (!buckets) {
+      return 1;
+    }
+
+    start = clock_type::now();
+    const sorting::team_start_check team_room =
+        sorting::make_room_for_team(sorting::team_size_for(thread_count));
+    if (team_room.problem != sorting::team_start_problem::none) {
+      return 1;
+    }
+    sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
+    times[2].push_back(seconds_since(start));
+
+    const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    driver::report_output out{.fd = fd, .block = block};
+    start = clock_type::now();
+    driver::write_separator(out);
+    driver::write_sorted_lines_in_parallel(out, 0, res, workers, lines_buffer);
+    (void)driver::flush(out);
+    times[3].push_back(seconds_since(start));
+    ::close(fd);
+
+    start = clock_type::now();
+    auto copy = [&](int part, int parts) {
+      const sorting::slice own = sorting::static_slice(size, parts, part);
+      std::copy_n(res.begin() + own.first, own.count, array.begin() + own.first);
+    };
+    sorting::run_parts(workers, copy);
+    times[4].push_back(seconds_since(start));
+  }
+  std::printf("%d values, %d threads, %d workers on %d processors (median of %d)\n", size,
+              thread_count, workers, sorting::processors_available(), repetitions);
+  for (std::size_t phase = 0; phase < phase_names.size(); ++phase) {
+    std::vector<double>& measured = times[phase];
+    const std::size_t middle = measured.size() / 2;
+    std::nth_element(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(middle),
+                     measured.end());
+    std::printf("%s: %.3f s\n", phase_names[phase], measured[middle]);
+  }
+  return 0;
+}

@@ -1,0 +1,80 @@
+#include "parallel.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace sorting {
+namespace {
+
+// A part's thread needs little stack: the deepest phase, the generation, keeps a block of 8 KiB
+// of words there. A small stack takes little address space, which a run may be short of.
+constexpr std::size_t part_stack_bytes = std::size_t{1} << 20;
+
+struct part_call {
+  part_work work = nullptr;
+  void* context = nullptr;
+  int part = 0;
+  int parts = 0;
+};
+
+void* run_part(void* call) noexcept {
+  const auto& own = *static_cast<const part_call*>(call);
+  own.work(own.context, own.part, own.parts);
+  return nullptr;
+}
+
+}  // namespace
+
+int processors_available() noexcept {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) {
+    return 1;
+  }
+  return std::max(CPU_COUNT(&mask), 1);
+}
+
+int workers_for(int thread_count, std::size_t items) noexcept {
+  if (thread_count < 2) {
+    return 1;
+  }
+  const std::size_t by_items = std::max<std::size_t>(items / items_per_worker, 1);
+  const int bound = std::min({thread_count, processors_available(), max_workers});
+  return static_cast<int>(std::min<std::size_t>(by_items, static_cast<std::size_t>(bound)));
+}
+
+void run_parts(int parts, part_work work, void* context) noexcept {
+  parts = std::clamp(parts, 1, max_workers);
+  std::array<part_call, max_workers> calls{};
+  std::array<pthread_t, max_workers> threads{};
+  std::array<bool, max_workers> started{};
+  pthread_attr_t attributes;
+  const bool attributes_made = pthread_attr_init(&attributes) == 0;
+  if (attributes_made) {
+    (void)pthread_attr_setstacksize(&attributes, part_stack_bytes);
+  }
+  for (int p = 1; p < parts; ++p) {
+    const auto at = static_cast<std::size_t>(p);
+    calls[at] = {.work = work, .context = context, .part = p, .parts = parts};
+    started[at] = pthread_create(&threads[at], attributes_made ? &attributes : nullptr, run_part,
+                                 &calls[at]) == 0;
+  }
+  if (attributes_made) {
+    (void)pthread_attr_destroy(&attributes);
+  }
+  work(context, 0, parts);
+  for (int p = 1; p < parts; ++p) {
+    const auto at = static_cast<std::size_t>(p);
+    if (started[at]) {
+      (void)pthread_join(threads[at], nullptr);
+    } else {
+      work(context, p, parts);
+    }
+  }
+}
+
+}  // namespace sorting
