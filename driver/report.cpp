@@ -291,58 +291,70 @@ std::span<const int> part_of(std::span<const int> values, int part, int parts) n
   return values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count));
 }
 
-// The report to a regular file: part p of the values, its lines' length known beforehand, is
-// written from the offset that the lengths of the parts before it give. The team's thread t
-// takes the parts t, t + granted, ...: the parts are the same whatever team is granted.
+// The report to a regular file: each thread t of the granted team takes the t-th of granted
+// parts of the values, measures the length of their lines, and once thread 0 has turned every
+// part's length into its offset, writes them there. The offsets pass through two semaphores, on
+// which a thread that waits sleeps.
 struct at_offsets {
   int fd = -1;
   int thread_number = 0;
   std::span<const int> res;
   std::span<char> room;
-  int parts = 1;
+  off_t next = 0;                                    // the first line's, then past the last
   std::array<off_t, sorting::max_workers> offset{};  // each part's length, then its offset
   std::array<int, sorting::max_workers> error{};     // each part's errno, or 0
+  sem_t measured{};                                  // a part's length is known
+  sem_t placed{};                                    // the offsets are known
 };
 
-void measure_parts(void* context, int thread, int granted) {
-  auto& report = *static_cast<at_offsets*>(context);
-  for (int part = thread; part < report.parts; part += granted) {
-    report.offset[static_cast<std::size_t>(part)] = static_cast<off_t>(
-        sorted_lines_length(report.thread_number, part_of(report.res, part, report.parts)));
+void wait_for(sem_t& semaphore) noexcept {
+  while (sem_wait(&semaphore) != 0 && errno == EINTR) {
   }
 }
 
 void write_parts(void* context, int thread, int granted) {
   auto& report = *static_cast<at_offsets*>(context);
-  const std::size_t block_bytes = report.room.size() / static_cast<std::size_t>(report.parts);
-  const std::size_t lines = lines_per_block(block_bytes);
-  for (int part = thread; part < report.parts; part += granted) {
-    const auto at = static_cast<std::size_t>(part);
-    const std::span<char> block = report.room.subspan(at * block_bytes, block_bytes);
-    std::span<const int> rest = part_of(report.res, part, report.parts);
-    off_t offset = report.offset[at];
-    while (!rest.empty() && report.error[at] == 0) {
-      const std::span<const int> values = rest.first(std::min(lines, rest.size()));
-      const std::string_view text = format_lines(block, report.thread_number, values);
-      report.error[at] = write_all_at(report.fd, text, offset);
-      offset += static_cast<off_t>(text.size());
-      rest = rest.subspan(values.size());
+  const auto part = static_cast<std::size_t>(thread);
+  std::span<const int> rest = part_of(report.res, thread, granted);
+  report.offset[part] = static_cast<off_t>(sorted_lines_length(report.thread_number, rest));
+  if (thread == 0) {
+    for (int other = 1; other < granted; ++other) {
+      wait_for(report.measured);
     }
+    for (std::size_t each = 0; each < static_cast<std::size_t>(granted); ++each) {
+      const off_t length = report.offset[each];
+      report.offset[each] = report.next;
+      report.next += length;
+    }
+    for (int other = 1; other < granted; ++other) {
+      (void)sem_post(&report.placed);
+    }
+  } else {
+    (void)sem_post(&report.measured);
+    wait_for(report.placed);
+  }
+  const std::size_t block_bytes = report.room.size() / static_cast<std::size_t>(granted);
+  const std::span<char> block = report.room.subspan(part * block_bytes, block_bytes);
+  const std::size_t lines = lines_per_block(block_bytes);
+  off_t offset = report.offset[part];
+  while (!rest.empty() && report.error[part] == 0) {
+    const std::span<const int> values = rest.first(std::min(lines, rest.size()));
+    const std::string_view text = format_lines(block, report.thread_number, values);
+    report.error[part] = write_all_at(report.fd, text, offset);
+    offset += static_cast<off_t>(text.size());
+    rest = rest.subspan(values.size());
   }
 }
 
 void write_at_offsets(report_output& out, int thread_number, std::span<const int> res, int workers,
                       std::span<char> room, off_t first) {
   at_offsets report{
-      .fd = out.fd, .thread_number = thread_number, .res = res, .room = room, .parts = workers};
-  sorting::run_in_team(workers, measure_parts, &report);
-  off_t next = first;
-  for (int part = 0; part < workers; ++part) {
-    const off_t length = report.offset[static_cast<std::size_t>(part)];
-    report.offset[static_cast<std::size_t>(part)] = next;
-    next += length;
-  }
+      .fd = out.fd, .thread_number = thread_number, .res = res, .room = room, .next = first};
+  (void)sem_init(&report.measured, 0, 0);
+  (void)sem_init(&report.placed, 0, 0);
   sorting::run_in_team(workers, write_parts, &report);
+  (void)sem_destroy(&report.measured);
+  (void)sem_destroy(&report.placed);
   for (const int error : report.error) {
     if (error != 0) {
       out.error = error;
@@ -350,7 +362,7 @@ void write_at_offsets(report_output& out, int thread_number, std::span<const int
     }
   }
   // The closing lines follow the last line.
-  if (::lseek(out.fd, next, SEEK_SET) < 0) {
+  if (::lseek(out.fd, report.next, SEEK_SET) < 0) {
     out.error = errno;
   }
 }
@@ -375,11 +387,6 @@ struct in_order {
   std::array<std::string_view, most_blocks> text{};
   std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
 };
-
-void wait_for(sem_t& semaphore) noexcept {
-  while (sem_wait(&semaphore) != 0 && errno == EINTR) {
-  }
-}
 
 void write_in_order(void* context, int thread, int granted) {
   auto& report = *static_cast<in_order*>(context);
@@ -463,7 +470,7 @@ bool is_regular_file(const report_output& out) noexcept {
 
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
                                     int workers, std::span<char> room) {
-  workers = std::clamp(workers, 1, sorting::max_workers);
+  workers = sorting::team_members_for(std::clamp(workers, 1, sorting::max_workers), res.size());
   if (workers < 2 || res.empty()) {
     write_sorted_lines(out, thread_number, res);
     return;
