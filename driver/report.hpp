@@ -58,11 +58,9 @@ inline constexpr std::size_t parallel_report_room = std::size_t{2} << 20;
 
 // As write_sorted_lines, with the lines formatted by workers threads (sorting::workers_for) of
 // the OpenMP runtime, which reuses the sort's team, into blocks of room (parallel_report_room
-// chars). To a regular file, written through out.fd and not opened for appending, every worker
-// writes its blocks at their own offsets, which the values' lengths give; to any other output
-// one thread writes the blocks one after another, in order, as the others format the next
-// ones. Whatever the block held is written first. After a failed write, error holds its errno
-// and the rest is dropped, as with flush.
+// chars): one thread writes the blocks one after another, in order, while the others format the
+// next ones. Whatever the block held goes out with the first of them. After a failed write,
+// error holds its errno and the rest is dropped, as with flush.
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
                                     int workers, std::span<char> room);
 
