@@ -52,9 +52,11 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 [[nodiscard]] std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept;
 
 // Room for the lines that write_sorted_lines_in_parallel formats ahead of their writing, in all,
-// whatever the count of workers: small against the values, and each worker's block still takes
-// thousands of lines.
-inline constexpr std::size_t parallel_report_room = std::size_t{2} << 20;
+// whatever the count of workers: each block passes from its formatter to the writer and back
+// with a wake-up of some tens of microseconds here, so a block must take hundreds of kilobytes
+// for the hand-offs not to bound the report (2 MiB in all made 2^31 lines take 26 s on 15
+// cores); small still against the values of any run that formats on several threads.
+inline constexpr std::size_t parallel_report_room = std::size_t{16} << 20;
 
 // As write_sorted_lines, with the lines formatted by workers threads (sorting::workers_for) of
 // the OpenMP runtime, which reuses the sort's team, into blocks of room (parallel_report_room
