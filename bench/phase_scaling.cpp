@@ -4,7 +4,8 @@
 // the memory bus's bound on any phase that moves every value once.
 //
 // Usage: phase_scaling COUNT THREAD_COUNT OUTPUT [REPETITIONS]; run it under taskset to give it
-// processors. Prints each phase's median over the repetitions, in seconds.
+// processors. Prints each phase's median wall-clock and processor time over the repetitions, in
+// seconds.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,8 +34,16 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
+// A phase's start: the wall clock and the process's processor time.
+struct mark {
+  clock_type::time_point wall = clock_type::now();
+  std::clock_t processor = std::clock();
+};
+
+// The wall-clock and processor seconds since start.
+std::array<double, 2> seconds_since(const mark& start) {
+  return {std::chrono::duration<double>(clock_type::now() - start.wall).count(),
+          static_cast<double>(std::clock() - start.processor) / CLOCKS_PER_SEC};
 }
 
 constexpr std::array<const char*, 5> phase_names = {"generation", "distribution", "sort", "report",
@@ -62,13 +72,13 @@ int main(int argc, char** argv) {
   const std::span<int> array(array_buffer.get(), count);
   const std::span<int> res(res_buffer.get(), count);
   const int workers = sorting::workers_for(thread_count, count);
-  std::array<std::vector<double>, phase_names.size()> times;
+  std::array<std::vector<std::array<double, 2>>, phase_names.size()> times;
   for (int repetition = 0; repetition < repetitions; ++repetition) {
-    auto start = clock_type::now();
+    mark start;
     driver::generate_values_in_parallel(array, 0, size, workers);
     times[0].push_back(seconds_since(start));
 
-    start = clock_type::now();
+    start = mark{};
     const std::optional<sorting::bucket_layout> buckets =
         sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array);
     times[1].push_back(seconds_since(start));
@@ -76,7 +86,7 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    start = clock_type::now();
+    start = mark{};
     const sorting::team_start_check team_room =
         sorting::make_room_for_team(sorting::team_size_for(thread_count));
     if (team_room.problem != sorting::team_start_problem::none) {
@@ -87,14 +97,14 @@ int main(int argc, char** argv) {
 
     const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     driver::report_output out{.fd = fd, .block = block};
-    start = clock_type::now();
+    start = mark{};
     driver::write_separator(out);
     driver::write_sorted_lines_in_parallel(out, 0, res, workers, lines_buffer);
     (void)driver::flush(out);
     times[3].push_back(seconds_since(start));
     ::close(fd);
 
-    start = clock_type::now();
+    start = mark{};
     auto copy = [&](int part, int parts) {
       const sorting::slice own = sorting::static_slice(size, parts, part);
       std::copy_n(res.begin() + own.first, own.count, array.begin() + own.first);
@@ -105,11 +115,18 @@ int main(int argc, char** argv) {
   std::printf("%d values, %d threads, %d workers on %d processors (median of %d)\n", size,
               thread_count, workers, sorting::processors_available(), repetitions);
   for (std::size_t phase = 0; phase < phase_names.size(); ++phase) {
-    std::vector<double>& measured = times[phase];
-    const std::size_t middle = measured.size() / 2;
-    std::nth_element(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(middle),
-                     measured.end());
-    std::printf("%s: %.3f s\n", phase_names[phase], measured[middle]);
+    std::array<double, 2> median{};
+    for (std::size_t kind = 0; kind < median.size(); ++kind) {
+      std::vector<double> measured;
+      for (const std::array<double, 2>& seconds : times[phase]) {
+        measured.push_back(seconds[kind]);
+      }
+      const std::size_t middle = measured.size() / 2;
+      std::nth_element(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(middle),
+                       measured.end());
+      median[kind] = measured[middle];
+    }
+    std::printf("%s: %.3f s wall, %.3f s processor\n", phase_names[phase], median[0], median[1]);
   }
   return 0;
 }

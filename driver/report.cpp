@@ -1,9 +1,7 @@
 #include "report.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <semaphore.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +19,6 @@
 #include <string_view>
 
 #include "sorting/parallel.hpp"
-#include "sorting/static_cut.hpp"
 
 namespace driver {
 namespace {
@@ -110,14 +107,15 @@ constexpr unsigned significant_digits(std::uint64_t counter) noexcept {
   return digits_per_word - static_cast<unsigned>(std::countl_zero(values)) / bits_per_digit;
 }
 
-// Writes all of text to fd at offset, or at fd's own offset when offset is negative; see write_all.
-int write_all_at(int fd, std::string_view text, off_t offset) noexcept {
+}  // namespace
+
+void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
+
+int write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
-    const ssize_t written = offset < 0 ? ::write(fd, text.data(), text.size())
-                                       : ::pwrite(fd, text.data(), text.size(), offset);
+    const ssize_t written = ::write(fd, text.data(), text.size());
     if (written >= 0) {
       text.remove_prefix(static_cast<std::size_t>(written));
-      offset = offset < 0 ? offset : offset + written;
       continue;
     }
     if (errno == EAGAIN) {  // also EWOULDBLOCK, the same number on Linux
@@ -135,12 +133,6 @@ int write_all_at(int fd, std::string_view text, off_t offset) noexcept {
   }
   return 0;
 }
-
-}  // namespace
-
-void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
-
-int write_all(int fd, std::string_view text) noexcept { return write_all_at(fd, text, -1); }
 
 namespace {
 
@@ -294,87 +286,13 @@ std::string_view format_lines(std::span<char> block, int thread_number,
   return {block.data(), local.used};
 }
 
-// The part-th of parts slices of values.
-std::span<const int> part_of(std::span<const int> values, int part, int parts) noexcept {
-  const sorting::slice own = sorting::static_slice(static_cast<int>(values.size()), parts, part);
-  return values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count));
-}
-
-// The report to a regular file: part p of the values, its lines' length known beforehand, is
-// written from the offset that the lengths of the parts before it give. The team's thread t
-// takes the parts t, t + granted, ...: the parts are the same whatever team is granted.
-struct at_offsets {
-  int fd = -1;
-  int thread_number = 0;
-  std::span<const int> res;
-  std::span<char> lines_buffer;
-  int parts = 1;
-  std::array<off_t, sorting::max_workers> offset{};  // each part's length, then its offset
-  std::array<int, sorting::max_workers> error{};     // each part's errno, or 0
-};
-
-void measure_parts(void* context, int thread, int granted) {
-  auto& report = *static_cast<at_offsets*>(context);
-  for (int part = thread; part < report.parts; part += granted) {
-    report.offset[static_cast<std::size_t>(part)] = static_cast<off_t>(
-        sorted_lines_length(report.thread_number, part_of(report.res, part, report.parts)));
-  }
-}
-
-void write_parts(void* context, int thread, int granted) {
-  auto& report = *static_cast<at_offsets*>(context);
-  const std::size_t block_bytes =
-      report.lines_buffer.size() / static_cast<std::size_t>(report.parts);
-  const std::size_t lines = lines_per_block(block_bytes);
-  for (int part = thread; part < report.parts; part += granted) {
-    const auto at = static_cast<std::size_t>(part);
-    const std::span<char> block = report.lines_buffer.subspan(at * block_bytes, block_bytes);
-    std::span<const int> rest = part_of(report.res, part, report.parts);
-    off_t offset = report.offset[at];
-    while (!rest.empty() && report.error[at] == 0) {
-      const std::span<const int> values = rest.first(std::min(lines, rest.size()));
-      const std::string_view text = format_lines(block, report.thread_number, values);
-      report.error[at] = write_all_at(report.fd, text, offset);
-      offset += static_cast<off_t>(text.size());
-      rest = rest.subspan(values.size());
-    }
-  }
-}
-
-void write_at_offsets(report_output& out, int thread_number, std::span<const int> res, int workers,
-                      std::span<char> lines_buffer, off_t first) {
-  at_offsets report{.fd = out.fd,
-                    .thread_number = thread_number,
-                    .res = res,
-                    .lines_buffer = lines_buffer,
-                    .parts = workers};
-  sorting::run_in_team(workers, measure_parts, &report);
-  off_t next = first;
-  for (int part = 0; part < workers; ++part) {
-    const off_t length = report.offset[static_cast<std::size_t>(part)];
-    report.offset[static_cast<std::size_t>(part)] = next;
-    next += length;
-  }
-  sorting::run_in_team(workers, write_parts, &report);
-  for (const int error : report.error) {
-    if (error != 0) {
-      out.error = error;
-      return;
-    }
-  }
-  // The closing lines follow the last line.
-  if (::lseek(out.fd, next, SEEK_SET) < 0) {
-    out.error = errno;
-  }
-}
-
-// The report to any other output, in order: thread 0 of the team writes chunk after chunk of
-// lines, and each other thread formats every (granted - 1)-th chunk, taking turns between two
-// blocks of its own. A block passes from its formatter to the writer and back through a pair of
-// semaphores, on which a thread that waits sleeps. What out's block held before the lines goes
-// out in the first chunk's write, as it would with write_sorted_lines: a reader sees the same
-// writes until the first block is full.
-// Two blocks for each formatter.
+// The report in order: thread 0 of the team writes chunk after chunk of lines, whatever the
+// output (writes into one file are taken one at a time by the kernel anyway, and several
+// writers waiting on it spin), and each other thread formats every (granted - 1)-th chunk, taking
+// turns between two blocks of its own. A block passes from its formatter to the writer and back
+// through a pair of semaphores, on which a thread that waits sleeps. What out's block held before
+// the lines goes out in the first chunk's write, as it would with write_sorted_lines: a reader sees
+// the same writes until the first block is full. Two blocks for each formatter.
 constexpr std::size_t most_blocks = 2 * static_cast<std::size_t>(sorting::max_workers);
 
 struct in_order {
@@ -462,39 +380,17 @@ void write_one_after_another(report_output& out, int thread_number, std::span<co
   }
 }
 
-// Whether out is a regular file written through its descriptor, and not opened for appending
-// (where every write goes to the end, whatever its offset).
-bool is_regular_file(const report_output& out) noexcept {
-  struct stat status {};
-  if (out.writer.write != nullptr || ::fstat(out.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    return false;
-  }
-  const int flags = ::fcntl(out.fd, F_GETFL);
-  return flags >= 0 && (flags & O_APPEND) == 0;
-}
-
 }  // namespace
 
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
                                     int workers, std::span<char> lines_buffer) {
-  workers = std::clamp(workers, 1, sorting::max_workers);
+  workers = sorting::team_members_for(std::clamp(workers, 1, sorting::max_workers), res.size());
   if (workers < 2 || res.empty()) {
     write_sorted_lines(out, thread_number, res);
     return;
   }
-  if (is_regular_file(out)) {
-    const off_t first = flush(out) ? ::lseek(out.fd, 0, SEEK_CUR) : -1;
-    if (first >= 0) {
-      write_at_offsets(out, thread_number, res, workers, lines_buffer, first);
-      return;
-    }
-  }
-  if (out.error != 0) {
-    return;
-  }
   // What comes before the lines goes in the first block, beside half a block of lines at least.
-  const std::size_t smallest_block =
-      lines_buffer.size() / (2 * static_cast<std::size_t>(workers - 1));
+  const std::size_t smallest_block = lines_buffer.size() / (2 * static_cast<std::size_t>(workers - 1));
   if (out.used <= smallest_block / 2 || flush(out)) {
     write_one_after_another(out, thread_number, res, workers, lines_buffer);
   }

@@ -52,17 +52,17 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 [[nodiscard]] std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept;
 
 // Room for the lines that write_sorted_lines_in_parallel formats ahead of their writing, in all,
-// whatever the count of workers: small against the values, and each worker's block still takes
-// thousands of lines.
-inline constexpr std::size_t parallel_report_capacity = std::size_t{2} << 20;
+// whatever the count of workers: each block passes from its formatter to the writer and back
+// with a wake-up of some tens of microseconds here, so a block must take hundreds of kilobytes
+// for the hand-offs not to bound the report (2 MiB in all made 2^31 lines take 26 s on 15
+// cores); small still against the values of any run that formats on several threads.
+inline constexpr std::size_t parallel_report_capacity = std::size_t{16} << 20;
 
 // As write_sorted_lines, with the lines formatted by workers threads (sorting::workers_for) of
-// the OpenMP runtime, which reuses the sort's team, into blocks of lines_buffer
-// (parallel_report_capacity chars). To a regular file, written through out.fd and not opened for
-// appending, every worker writes its blocks at their own offsets, which the values' lengths give;
-// to any other output one thread writes the blocks one after another, in order, as the others
-// format the next ones. Whatever the block held is written first. After a failed write, error holds
-// its errno and the rest is dropped, as with flush.
+// the OpenMP runtime, which reuses the sort's team, into blocks of lines_buffer (parallel_report_capacity
+// chars): one thread writes the blocks one after another, in order, while the others format the
+// next ones. Whatever the block held goes out with the first of them. After a failed write,
+// error holds its errno and the rest is dropped, as with flush.
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
                                     int workers, std::span<char> lines_buffer);
 

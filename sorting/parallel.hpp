@@ -48,9 +48,19 @@ void run_parts(int parts, Work& work) noexcept {
       &work);
 }
 
+// A region after the sort wakes every thread of the sort's team, about 40 us of processor time
+// each on this project's machine, against about 4 ns for an item of the report: worth it only
+// with this many items or more for each thread it wakes.
+inline constexpr std::size_t items_per_woken_thread = std::size_t{1} << 14;
+
+// The members for run_in_team over items items: workers, or 1 where the region would cost more
+// than it saves (see items_per_woken_thread).
+[[nodiscard]] int team_members_for(int workers, std::size_t items) noexcept;
+
 // Runs work(context, t, granted) on each thread t of a team of the OpenMP runtime of at most
 // members threads, the calling thread as thread 0; granted is the team's size, which the runtime
-// may make smaller than members. Use it after the sort's team has run, whose threads it reuses.
+// may make smaller than members. Use it after the sort's team has run, whose threads it reuses:
+// the region is as large as that team, and its threads beyond the members return at once.
 void run_in_team(int members, part_work work, void* context);
 
 // The calling thread's number in its team; 0 on the initial thread outside any parallel region.

@@ -39,11 +39,18 @@ constexpr std::array<const char*, 4> wait_settings = {"OMP_WAIT_POLICY", "GOMP_S
   }
 }
 
+// The size of the last team the sort started, whose threads the runtime keeps for the next
+// region. A region of fewer threads would make the runtime end the rest, one by one, each
+// handing its stack back to the system while the run is measured; a region as large keeps them,
+// and those without work return at once. Read and written on the initial thread alone.
+int team_kept = 1;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): see above
+
 }  // namespace
 
 void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
                           int thread_count, team_started_notice team_started) {
   const int team_size = team_size_for(thread_count);
+  team_kept = team_size;
   const auto bucket_count = static_cast<int>(bucket_start.size()) - 1;
   // Each bucket is sorted by exactly one thread and the buckets are disjoint, so the team needs no
   // synchronisation beyond the barrier that ends the region. The runtime has started every thread
@@ -63,10 +70,22 @@ void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_sta
   }
 }
 
+int team_members_for(int workers, std::size_t items) noexcept {
+  const std::size_t woken =
+      std::max(static_cast<std::size_t>(team_kept), static_cast<std::size_t>(std::max(workers, 1)));
+  return items / woken >= items_per_woken_thread ? workers : 1;
+}
+
 void run_in_team(int members, part_work work, void* context) {
-#pragma omp parallel num_threads(std::clamp(members, 1, max_workers)) default(none) \
-    shared(work, context)
-  work(context, omp_get_thread_num(), omp_get_num_threads());
+  members = std::clamp(members, 1, max_workers);
+#pragma omp parallel num_threads(std::max(members, team_kept)) default(none) \
+    shared(work, context, members)
+  {
+    const int granted = std::min(members, omp_get_num_threads());
+    if (omp_get_thread_num() < granted) {
+      work(context, omp_get_thread_num(), granted);
+    }
+  }
 }
 
 int calling_thread_number() noexcept { return omp_get_thread_num(); }

@@ -36,8 +36,9 @@
 namespace {
 
 // The sanitizers the build carries; the tests build with the program's flags. Sanitizers map far
-// more address space than any limit worth testing leaves, and ThreadSanitizer faults in its own
-// memory under a limit on the size of files.
+// more address space than any limit worth testing leaves; ThreadSanitizer's runtime starts a
+// thread of its own beside the program's first, and faults in its own memory (SIGBUS) under a
+// limit on the size of files.
 #if defined(__SANITIZE_THREAD__)
 #define BUCKET_SORT_THREAD_SANITIZED 1
 #elif defined(__has_feature)
@@ -1060,9 +1061,12 @@ class midway_write_failure : public testing::TestWithParam<midway_failure_case> 
 // A write that fails in the middle of a report that several threads format: one line, status
 // 1, and what arrived is a part of the report from its start, without the closing lines.
 TEST_P(midway_write_failure, gives_one_line_and_no_closing_lines) {
+  const midway_failure_case& c = GetParam();
+  if (thread_sanitized && !c.limits.empty()) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime cannot run under a limit on file sizes";
+  }
   const ignored_signal no_broken_pipe(SIGPIPE);
   const ignored_signal no_file_size_signal(SIGXFSZ);
-  const midway_failure_case& c = GetParam();
   const run_result result = run_into(c.kind, {"4"},
                                      {.input = std::to_string(parallel_count),
                                       .limits = c.limits,
@@ -1190,9 +1194,10 @@ TEST(parallel_phases, never_run_more_threads_than_the_thread_count) {
     expect_report(result, generated(parallel_count), std::to_string(parallel_count),
                   std::to_string(thread_count));
     ASSERT_FALSE(while_writing.empty());
+    const int sanitizer_threads = thread_sanitized && thread_count > 1 ? 1 : 0;
     for (const int threads : while_writing) {
       EXPECT_GE(threads, 1);
-      EXPECT_LE(threads, thread_count);
+      EXPECT_LE(threads, thread_count + sanitizer_threads);
     }
     if (thread_count == 1) {
       EXPECT_TRUE(std::all_of(while_working.begin(), while_working.end(), [](int threads) {
