@@ -390,7 +390,8 @@ void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::
     return;
   }
   // What comes before the lines goes in the first block, beside half a block of lines at least.
-  const std::size_t smallest_block = lines_buffer.size() / (2 * static_cast<std::size_t>(workers - 1));
+  const std::size_t smallest_block =
+      lines_buffer.size() / (2 * static_cast<std::size_t>(workers - 1));
   if (out.used <= smallest_block / 2 || flush(out)) {
     write_one_after_another(out, thread_number, res, workers, lines_buffer);
   }

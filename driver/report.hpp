@@ -59,10 +59,10 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 inline constexpr std::size_t parallel_report_capacity = std::size_t{16} << 20;
 
 // As write_sorted_lines, with the lines formatted by workers threads (sorting::workers_for) of
-// the OpenMP runtime, which reuses the sort's team, into blocks of lines_buffer (parallel_report_capacity
-// chars): one thread writes the blocks one after another, in order, while the others format the
-// next ones. Whatever the block held goes out with the first of them. After a failed write,
-// error holds its errno and the rest is dropped, as with flush.
+// the OpenMP runtime, which reuses the sort's team, into blocks of lines_buffer
+// (parallel_report_capacity chars): one thread writes the blocks one after another, in order,
+// while the others format the next ones. Whatever the block held goes out with the first of
+// them. After a failed write, error holds its errno and the rest is dropped, as with flush.
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
                                     int workers, std::span<char> lines_buffer);
 
