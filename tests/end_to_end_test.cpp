@@ -986,8 +986,8 @@ std::vector<int> some_processors() {
 // each thread of those phases takes 32,768 values at least.
 constexpr int parallel_count = 140'000;
 
-// The report is formatted by several threads and written at their offsets, or one block after
-// another, and is the same whichever way and on however many threads.
+// The report is formatted by several threads and written one block after another, and is the
+// same on every kind of output and on however many threads.
 TEST(parallel_phases, give_the_same_report_on_every_kind_of_output) {
   const std::vector<int> processors = some_processors();
   const auto allowed = static_cast<int>(processors.size());
