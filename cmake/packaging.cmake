@@ -165,7 +165,7 @@ set(CPACK_STRIP_FILES ON)
 # runtime for bucket_sort, Open MPI's library for bucket_sort_mpi.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-# The RPM packages' Requires are rpmbuild's own (AutoReq, on unless a spec turns it off): the
+# The RPM packages' Requires are rpmbuild's own (AutoReq, which is on by default): the
 # sonames and symbol versions of the shared libraries each program loads, and the interpreter
 # of the study's script. They name no package, so no Debian name can reach them.
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
