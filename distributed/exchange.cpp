@@ -31,12 +31,10 @@ constexpr std::int64_t round_values = std::int64_t{1} << 26;
 
 // The tables of the exchange, one int for each process in each.
 enum table : std::size_t {
-  lowest,         // the lowest value of each process's buckets; past the range when it has none
   send_count,     // the values for each process
   send_start,     // where they begin in the send list
   receive_count,  // the values from each process
   receive_start,  // where they begin in the received list
-  next_send,      // where the next value for each process goes while the send list is filled
   round_send_count,
   round_send_start,
   round_receive_count,
@@ -44,17 +42,59 @@ enum table : std::size_t {
   table_count
 };
 
-// The process whose buckets hold value, a value in the range: the last one whose lowest value is
-// at or below it. The search halves without a branch to mispredict, the values being random.
-int owner_of(std::span<const int> lowest_values, int value) noexcept {
-  const int* base = lowest_values.data();
-  std::size_t length = lowest_values.size();
-  while (length > 1) {
-    const std::size_t half = length / 2;
-    base += base[half] <= value ? half : 0;
-    length -= half;
+// Every table of the exchange, in one allocation.
+struct exchange_tables {
+  sorting::int_buffer ints;
+  std::size_t processes = 0;
+
+  [[nodiscard]] std::span<int> operator[](table which) const noexcept {
+    return {ints.get() + which * processes, processes};
   }
-  return static_cast<int>(base - lowest_values.data());
+};
+
+// Lays the share's values out by bucket of the whole job into send_list (share.values.size()
+// ints), and so by owner: every process owns a consecutive run of buckets, its static slice of
+// them, so its values stand together, each bucket's in stream order. Fills the send counts and
+// starts. workers threads count and place; the share's room, whose values are all read once they
+// are placed, is their scratch. False when the bucket counters cannot be had.
+bool lay_out_by_owner(stream_share& share, const sorting::bucket_division& whole, int workers,
+                      std::span<int> send_list, const exchange_tables& tables) {
+  const std::span<int> scratch(share.buffer.get(), share.values.size());
+  const std::optional<sorting::bucket_layout> layout =
+      sorting::distribute_by_division(share.values, whole, send_list, workers, scratch);
+  if (!layout) {
+    return false;
+  }
+  const std::span<const int> bucket_start = layout->starts();
+  const auto processes = static_cast<int>(tables.processes);
+  for (int q = 0; q < processes; ++q) {
+    const auto at = static_cast<std::size_t>(q);
+    const sorting::slice buckets = sorting::static_slice(whole.bucket_count, processes, q);
+    // A share without values has a layout without buckets.
+    if (layout->bucket_count == 0 || buckets.count == 0) {
+      tables[send_start][at] = 0;
+      tables[send_count][at] = 0;
+      continue;
+    }
+    const std::span<const int> bounds = bucket_start.subspan(
+        static_cast<std::size_t>(buckets.first), static_cast<std::size_t>(buckets.count) + 1);
+    tables[send_start][at] = bounds.front();
+    tables[send_count][at] = bounds.back() - bounds.front();
+  }
+  return true;
+}
+
+// Swaps the send counts for the receive counts, which every process learns from the others, and
+// fills the receive starts. Returns the count of values that this process receives, its buckets'
+// share of the job, which fits in an int.
+std::size_t swap_counts(const exchange_tables& tables) {
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Ialltoall(tables[send_count].data(), 1, MPI_INT, tables[receive_count].data(), 1, MPI_INT,
+                MPI_COMM_WORLD, &request);
+  wait_for(request);
+  const std::span<const int> counts = tables[receive_count];
+  std::exclusive_scan(counts.begin(), counts.end(), tables[receive_start].begin(), 0);
+  return static_cast<std::size_t>(std::accumulate(counts.begin(), counts.end(), std::int64_t{0}));
 }
 
 // Round round's part of every run [start, start + count) of a list, into round_count and
@@ -67,6 +107,40 @@ void cut_round(std::span<const int> count, std::span<const int> start, std::int6
     round_count[q] = static_cast<int>(std::min(count[q] - sent, round_values));
     round_start[q] = static_cast<int>(start[q] + sent);
   }
+}
+
+// Hands every run of the send list to its owner, which receives the runs in rank order, in the
+// rounds that the largest share needs: every process takes the same rounds, since no share, and
+// so no run of one, exceeds the largest.
+void move_values(const int* send_list, int* received, const exchange_tables& tables,
+                 int largest_share) {
+  const std::int64_t rounds =
+      std::max<std::int64_t>(1, (largest_share + round_values - 1) / round_values);
+  for (std::int64_t round = 0; round < rounds; ++round) {
+    cut_round(tables[send_count], tables[send_start], round, tables[round_send_count],
+              tables[round_send_start]);
+    cut_round(tables[receive_count], tables[receive_start], round, tables[round_receive_count],
+              tables[round_receive_start]);
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Ialltoallv(send_list, tables[round_send_count].data(), tables[round_send_start].data(),
+                   MPI_INT, received, tables[round_receive_count].data(),
+                   tables[round_receive_start].data(), MPI_INT, MPI_COMM_WORLD, &request);
+    wait_for(request);
+  }
+}
+
+// The received values, which lie in buckets of whole, laid out into res by bucket, with counters
+// for those buckets alone; workers threads count and place, with the received list, all read
+// once it is placed, as their scratch. Nothing when the counters cannot be had.
+std::optional<sorting::bucket_layout> lay_out_own_buckets(std::span<int> received,
+                                                          sorting::slice buckets,
+                                                          const sorting::bucket_division& whole,
+                                                          std::span<int> res, int workers) {
+  if (buckets.count == 0) {
+    return sorting::distribute_by_division({}, {}, {});
+  }
+  return sorting::distribute_by_division(received, sorting::buckets_of(whole, buckets), res,
+                                         workers, received);
 }
 
 // The list's room resized for count values, null when that cannot be had (the list is then
@@ -85,55 +159,26 @@ sorting::int_buffer reuse(sorting::int_buffer list, std::size_t count) noexcept 
 
 part exchange_values(stream_share share, int bucket_count, int processes, int rank, int workers) {
   part own{.workers = workers, .start_time = share.start_time};
-  const value_range range = share.range;
-  const sorting::bucket_division whole = sorting::divide_range(range.min, range.max, bucket_count);
+  const sorting::bucket_division whole =
+      sorting::divide_range(share.range.min, share.range.max, bucket_count);
   const auto process_count = static_cast<std::size_t>(processes);
-  const sorting::int_buffer tables = driver::allocate_values(table_count * process_count);
+  const exchange_tables tables{.ints = driver::allocate_values(table_count * process_count),
+                               .processes = process_count};
   sorting::int_buffer send_list = allocate_list(share.values.size());
-  if (!tables) {
+  if (!tables.ints) {
     own.missing = {.what = "the exchange's counters"};
   } else if (!send_list) {
     own.missing = {.what = "values", .count = share.values.size()};
+  } else if (!lay_out_by_owner(share, whole, workers,
+                               std::span<int>(send_list.get(), share.values.size()), tables)) {
+    own.missing = {.what = "the bucket counters"};
   }
   if (any_failed(!own.missing.what.empty())) {
     own.job_failed = true;
     return own;
   }
-  const auto table_of = [&tables, process_count](table which) {
-    return std::span<int>(tables.get() + which * process_count, process_count);
-  };
 
-  // The owners' bounds, by the cut that every process makes alike.
-  for (int q = 0; q < processes; ++q) {
-    const sorting::slice buckets = sorting::static_slice(whole.bucket_count, processes, q);
-    table_of(lowest)[static_cast<std::size_t>(q)] =
-        buckets.count > 0 ? sorting::bounds_of(whole, buckets, range.max).lowest : range.max + 1;
-  }
-  const std::span<const int> lowest_values = table_of(lowest);
-  // The values for each owner, in stream order, one run after another.
-  const std::span<int> counts = table_of(send_count);
-  std::fill(counts.begin(), counts.end(), 0);
-  for (const int value : share.values) {
-    ++counts[static_cast<std::size_t>(owner_of(lowest_values, value))];
-  }
-  std::exclusive_scan(counts.begin(), counts.end(), table_of(send_start).begin(), 0);
-  const std::span<int> next = table_of(next_send);
-  std::copy_n(table_of(send_start).begin(), process_count, next.begin());
-  for (const int value : share.values) {
-    send_list[static_cast<std::size_t>(
-        next[static_cast<std::size_t>(owner_of(lowest_values, value))]++)] = value;
-  }
-
-  MPI_Request request = MPI_REQUEST_NULL;
-  MPI_Ialltoall(table_of(send_count).data(), 1, MPI_INT, table_of(receive_count).data(), 1, MPI_INT,
-                MPI_COMM_WORLD, &request);
-  wait_for(request);
-  // What this process receives is its buckets' share of the count, which fits in an int.
-  const std::span<int> received_counts = table_of(receive_count);
-  std::exclusive_scan(received_counts.begin(), received_counts.end(),
-                      table_of(receive_start).begin(), 0);
-  const auto received_count = static_cast<std::size_t>(
-      std::accumulate(received_counts.begin(), received_counts.end(), std::int64_t{0}));
+  const std::size_t received_count = swap_counts(tables);
   // The share's values are all in the send list now: their room takes the received ones.
   const sorting::int_buffer received = reuse(std::move(share.buffer), received_count);
   if (!received) {
@@ -143,38 +188,19 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
     own.job_failed = true;
     return own;
   }
-
-  // Every process takes the same rounds: no share, and so no run of one, exceeds the largest.
-  const std::int64_t rounds =
-      std::max<std::int64_t>(1, (share.largest_share + round_values - 1) / round_values);
-  for (std::int64_t round = 0; round < rounds; ++round) {
-    cut_round(table_of(send_count), table_of(send_start), round, table_of(round_send_count),
-              table_of(round_send_start));
-    cut_round(table_of(receive_count), table_of(receive_start), round,
-              table_of(round_receive_count), table_of(round_receive_start));
-    MPI_Ialltoallv(send_list.get(), table_of(round_send_count).data(),
-                   table_of(round_send_start).data(), MPI_INT, received.get(),
-                   table_of(round_receive_count).data(), table_of(round_receive_start).data(),
-                   MPI_INT, MPI_COMM_WORLD, &request);
-    wait_for(request);
-  }
+  move_values(send_list.get(), received.get(), tables, share.largest_share);
 
   // The received values lie in this process's buckets, from process 0's share to the last one's;
   // the send list's room takes them, laid out by bucket.
-  const sorting::slice buckets = sorting::static_slice(whole.bucket_count, processes, rank);
   own.res_buffer = reuse(std::move(send_list), received_count);
   if (!own.res_buffer) {
     own.missing = {.what = "values", .count = received_count};
     return own;
   }
   own.res = std::span<int>(own.res_buffer.get(), received_count);
-  // The received values, all read once they are placed, are the distribution's room.
-  const std::span<int> received_values(received.get(), received_count);
-  std::optional<sorting::bucket_layout> layout =
-      buckets.count > 0
-          ? sorting::distribute_by_division(received_values, sorting::buckets_of(whole, buckets),
-                                            own.res, workers, received_values)
-          : sorting::distribute_by_division({}, {}, {});
+  std::optional<sorting::bucket_layout> layout = lay_out_own_buckets(
+      std::span<int>(received.get(), received_count),
+      sorting::static_slice(whole.bucket_count, processes, rank), whole, own.res, workers);
   if (!layout) {
     own.missing = {.what = "the bucket counters"};
     return own;

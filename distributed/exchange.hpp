@@ -16,8 +16,9 @@ namespace distributed {
 // list's to the part's res), so that at most two lists stand at once. Every process calls it
 // together, with a share of a job in which every process got its room and the stream has values.
 //
-// workers threads (sorting::workers_for) place the received values into their buckets; the part
-// keeps the count for the later phases.
+// workers threads (sorting::workers_for) lay the share out by bucket, and so by owner, before
+// the values cross, and the received values after; the part keeps the count for the later
+// phases.
 //
 // A shortage of memory is the part's missing on the processes that had it; when it comes before
 // the values cross, every process returns with job_failed, and otherwise the caller must let the
