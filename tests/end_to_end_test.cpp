@@ -1029,6 +1029,43 @@ TEST(parallel_phases, write_a_regular_file_after_what_it_holds) {
   }
 }
 
+// A descriptor open for reading too, and one that stands before the end of a longer file: the
+// report goes where the descriptor stands, and what the file holds past the report stays.
+TEST(parallel_phases, write_a_regular_file_where_its_descriptor_stands) {
+  struct placement {
+    std::string name;
+    int access;
+    std::string after;  // what the file holds past the descriptor's place
+  };
+  const std::string before = "before\n";
+  const std::string closing = "Processes : 4 \n";
+  for (const placement& place :
+       {placement{"open for reading and writing", O_RDWR, ""},
+        placement{"before the end", O_WRONLY, std::string(4'000'000, 'x')}}) {
+    SCOPED_TRACE(place.name);
+    temporary_file file;
+    std::ofstream(file.path(), std::ios::binary) << before << place.after;
+    const int fd = open(file.path().c_str(), place.access | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, static_cast<off_t>(before.size()), SEEK_SET),
+              static_cast<off_t>(before.size()));
+    run_result result = run({"4"}, run_options{.input = std::to_string(parallel_count),
+                                               .stdout_fd = fd,
+                                               .processors = some_processors()});
+    const std::string written = file.read();
+    ASSERT_TRUE(written.starts_with(before)) << written.substr(0, 100);
+    const std::size_t report_end = written.find(closing);
+    ASSERT_NE(report_end, std::string::npos);
+    result.out = written.substr(before.size(), report_end + closing.size() - before.size());
+    expect_report(result, generated(parallel_count), std::to_string(parallel_count), "4");
+    const std::size_t kept = written.size() - report_end - closing.size();
+    EXPECT_EQ(written.size(),
+              std::max(before.size() + place.after.size(), report_end + closing.size()));
+    EXPECT_EQ(written.substr(report_end + closing.size()),
+              place.after.substr(place.after.size() - kept));
+  }
+}
+
 // Ignores a signal while it lives, for the programs it starts too, which inherit that.
 class ignored_signal {
  public:
