@@ -401,6 +401,7 @@ struct into_file {
   std::array<std::size_t, sorting::max_workers + 1> slice_start{};
   char* mapping = nullptr;  // from the page where the lines start
   std::size_t page = 0;
+  std::atomic<int> error{0};  // why a worker could not fill its pages; the rest is dropped
 };
 
 std::span<const int> slice_values(const into_file& report, int slice) noexcept {
@@ -429,6 +430,20 @@ void release_filled_pages(const into_file& report, std::size_t from, std::size_t
   }
 }
 
+// Faults in the pages of [from, to) of the mapping, ready to be written, in one call: a fault a
+// page would cost more than the lines' own copy. Gives 0, or the errno that says why the pages
+// cannot be had, where touching them would raise SIGBUS (the file cut short under the program,
+// say): EIO then. A kernel without the call leaves the faults to the copy.
+int populate_pages(const into_file& report, std::size_t from, std::size_t to) noexcept {
+  const std::size_t first = from / report.page * report.page;
+  const std::size_t last = (to + report.page - 1) / report.page * report.page;
+  if (::madvise(report.mapping + first, last - first, MADV_POPULATE_WRITE) == 0 ||
+      errno == EINVAL) {
+    return 0;
+  }
+  return errno == EFAULT || errno == EHWPOISON ? EIO : errno;
+}
+
 void fill_slices(void* context, int thread, int granted) {
   auto& report = *static_cast<into_file*>(context);
   const std::size_t room = report.lines_buffer.size() / static_cast<std::size_t>(granted);
@@ -440,8 +455,15 @@ void fill_slices(void* context, int thread, int granted) {
     const std::size_t first = report.slice_start[static_cast<std::size_t>(slice)];
     std::size_t next = first;
     for (std::size_t done = 0; done < values.size(); done += lines) {
+      if (report.error.load(std::memory_order_relaxed) != 0) {
+        return;
+      }
       const std::string_view text = format_lines(
           block, report.thread_number, values.subspan(done, std::min(lines, values.size() - done)));
+      if (const int error = populate_pages(report, next, next + text.size()); error != 0) {
+        report.error.store(error, std::memory_order_relaxed);
+        return;
+      }
       std::memcpy(report.mapping + next, text.data(), text.size());
       next += text.size();
       release_filled_pages(report, first, next);
@@ -521,8 +543,17 @@ bool write_into_mapped_file(report_output& out, int thread_number, std::span<con
     return false;
   }
   report.mapping = static_cast<char*>(mapping);
+  // The file's cache then takes the lines in large pages where it can, each a fraction of the
+  // faults and of the cache's bookkeeping that its 4 KiB pages would cost.
+  (void)::madvise(mapping, mapped_length, MADV_HUGEPAGE);
   sorting::run_in_team(workers, fill_slices, &report);
   (void)::munmap(mapping, mapped_length);
+  if (const int error = report.error.load(std::memory_order_relaxed); error != 0) {
+    // No part of the lines stays where the file would hold zeros past what was filled.
+    (void)::ftruncate(fd, start);
+    out.error = error;
+    return true;
+  }
   // The closing lines follow the lines, where a write without O_APPEND goes from the offset.
   if (::lseek(out.fd, start + length, SEEK_SET) < 0) {
     out.error = errno;
