@@ -1,10 +1,7 @@
 #include "report.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <semaphore.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 #include <span>
 #include <string_view>
 
 #include "sorting/parallel.hpp"
-#include "sorting/static_cut.hpp"
 
 namespace driver {
 namespace {
@@ -385,182 +380,6 @@ void write_one_after_another(report_output& out, int thread_number, std::span<co
   }
 }
 
-// The report's lines written straight into the pages of a regular file, each worker its own
-// slice of the values at the place that the lines before it take. Writes into one file through
-// write() go one at a time, under the file's lock, and the kernel zeroes each fresh page of the
-// file inside that lock, which then bounds the report; page faults on a shared mapping of the file
-// take no such lock, so the workers fill their pages side by side. The file's blocks are
-// allocated first (fallocate), so that no fault can meet a full disk, and every failure to set
-// the mapping up leaves the file as it was.
-struct into_file {
-  int thread_number = 0;
-  std::span<const int> res;
-  std::span<char> lines_buffer;
-  int slices = 0;
-  // Where each slice's lines start in the mapping, the last entry where the lines end.
-  std::array<std::size_t, sorting::max_workers + 1> slice_start{};
-  char* mapping = nullptr;  // from the page where the lines start
-  std::size_t page = 0;
-  std::atomic<int> error{0};  // why a worker could not fill its pages; the rest is dropped
-};
-
-std::span<const int> slice_values(const into_file& report, int slice) noexcept {
-  const sorting::slice own =
-      sorting::static_slice(static_cast<int>(report.res.size()), report.slices, slice);
-  return report.res.subspan(static_cast<std::size_t>(own.first),
-                            static_cast<std::size_t>(own.count));
-}
-
-void measure_slices(void* context, int thread, int granted) {
-  auto& report = *static_cast<into_file*>(context);
-  for (int slice = thread; slice < report.slices; slice += granted) {
-    report.slice_start[static_cast<std::size_t>(slice) + 1] =
-        sorted_lines_length(report.thread_number, slice_values(report, slice));
-  }
-}
-
-// The pages that lie wholly in [from, to) of the mapping leave the resident memory, which would
-// otherwise grow to the whole report: they stay in the file's cache, as written, and a later
-// touch maps them again.
-void release_filled_pages(const into_file& report, std::size_t from, std::size_t to) noexcept {
-  const std::size_t first = (from + report.page - 1) / report.page * report.page;
-  const std::size_t last = to / report.page * report.page;
-  if (first < last) {
-    (void)::madvise(report.mapping + first, last - first, MADV_DONTNEED);
-  }
-}
-
-// Faults in the pages of [from, to) of the mapping, ready to be written, in one call: a fault a
-// page would cost more than the lines' own copy. Gives 0, or the errno that says why the pages
-// cannot be had, where touching them would raise SIGBUS (the file cut short under the program,
-// say): EIO then. A kernel without the call leaves the faults to the copy.
-int populate_pages(const into_file& report, std::size_t from, std::size_t to) noexcept {
-  const std::size_t first = from / report.page * report.page;
-  const std::size_t last = (to + report.page - 1) / report.page * report.page;
-  if (::madvise(report.mapping + first, last - first, MADV_POPULATE_WRITE) == 0 ||
-      errno == EINVAL) {
-    return 0;
-  }
-  return errno == EFAULT || errno == EHWPOISON ? EIO : errno;
-}
-
-void fill_slices(void* context, int thread, int granted) {
-  auto& report = *static_cast<into_file*>(context);
-  const std::size_t room = report.lines_buffer.size() / static_cast<std::size_t>(granted);
-  const std::span<char> block =
-      report.lines_buffer.subspan(static_cast<std::size_t>(thread) * room, room);
-  const std::size_t lines = lines_per_block(room);
-  for (int slice = thread; slice < report.slices; slice += granted) {
-    const std::span<const int> values = slice_values(report, slice);
-    const std::size_t first = report.slice_start[static_cast<std::size_t>(slice)];
-    std::size_t next = first;
-    for (std::size_t done = 0; done < values.size(); done += lines) {
-      if (report.error.load(std::memory_order_relaxed) != 0) {
-        return;
-      }
-      const std::string_view text = format_lines(
-          block, report.thread_number, values.subspan(done, std::min(lines, values.size() - done)));
-      if (const int error = populate_pages(report, next, next + text.size()); error != 0) {
-        report.error.store(error, std::memory_order_relaxed);
-        return;
-      }
-      std::memcpy(report.mapping + next, text.data(), text.size());
-      next += text.size();
-      release_filled_pages(report, first, next);
-    }
-  }
-}
-
-// Descriptors that the mapped report opens, closed when it returns.
-struct descriptor {
-  int fd = -1;
-  descriptor() = default;
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() {
-    if (fd >= 0) {
-      (void)::close(fd);
-    }
-  }
-};
-
-// write_sorted_lines_in_parallel into the regular file that out.fd writes at its end; false, with
-// nothing of the lines written, where that file cannot be mapped so (then the block has been
-// written out, unless that failed, which out.error tells).
-bool write_into_mapped_file(report_output& out, int thread_number, std::span<const int> res,
-                            int workers, std::span<char> lines_buffer) {
-  struct stat file {};
-  if (::fstat(out.fd, &file) != 0 || !S_ISREG(file.st_mode)) {
-    return false;
-  }
-  if (!flush(out)) {
-    return true;
-  }
-  const int flags = ::fcntl(out.fd, F_GETFL);
-  const off_t start =
-      (flags & O_APPEND) != 0 ? ::lseek(out.fd, 0, SEEK_END) : ::lseek(out.fd, 0, SEEK_CUR);
-  if (flags < 0 || start < 0 || ::fstat(out.fd, &file) != 0 || start != file.st_size) {
-    return false;
-  }
-  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
-  const off_t mapped_from = start / page * page;
-  into_file report{.thread_number = thread_number,
-                   .res = res,
-                   .lines_buffer = lines_buffer,
-                   .slices = workers,
-                   .page = static_cast<std::size_t>(page)};
-  // Each slice's length, then where it starts: the lines follow what the page held before.
-  report.slice_start[0] = static_cast<std::size_t>(start - mapped_from);
-  sorting::run_in_team(workers, measure_slices, &report);
-  const auto slice_bounds =
-      std::span(report.slice_start).first(static_cast<std::size_t>(workers) + 1);
-  std::partial_sum(slice_bounds.begin(), slice_bounds.end(), slice_bounds.begin());
-  const std::size_t mapped_length = slice_bounds.back();
-  const auto length = static_cast<off_t>(mapped_length) - (start - mapped_from);
-
-  // A mapping that may be written needs a descriptor that may also read, which out.fd, opened
-  // for writing alone, often is not: the file is opened again, through the process's own link to
-  // it, which names this very file whatever its path has become.
-  descriptor file_for_mapping;
-  if ((flags & O_ACCMODE) != O_RDWR) {
-    constexpr std::size_t link_capacity = 32;  // "/proc/self/fd/" and any int
-    std::array<char, link_capacity> own_link{};
-    (void)std::snprintf(own_link.data(), own_link.size(), "/proc/self/fd/%d", out.fd);
-    file_for_mapping.fd = ::open(own_link.data(), O_RDWR | O_CLOEXEC);
-    if (file_for_mapping.fd < 0) {
-      return false;
-    }
-  }
-  const int fd = file_for_mapping.fd >= 0 ? file_for_mapping.fd : out.fd;
-  if (::fallocate(fd, 0, start, length) != 0) {
-    (void)::ftruncate(fd, start);
-    return false;
-  }
-  void* const mapping =
-      ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, mapped_from);
-  if (mapping == MAP_FAILED) {
-    (void)::ftruncate(fd, start);
-    return false;
-  }
-  report.mapping = static_cast<char*>(mapping);
-  // The file's cache then takes the lines in large pages where it can, each a fraction of the
-  // faults and of the cache's bookkeeping that its 4 KiB pages would cost.
-  (void)::madvise(mapping, mapped_length, MADV_HUGEPAGE);
-  sorting::run_in_team(workers, fill_slices, &report);
-  (void)::munmap(mapping, mapped_length);
-  if (const int error = report.error.load(std::memory_order_relaxed); error != 0) {
-    // No part of the lines stays where the file would hold zeros past what was filled.
-    (void)::ftruncate(fd, start);
-    out.error = error;
-    return true;
-  }
-  // The closing lines follow the lines, where a write without O_APPEND goes from the offset.
-  if (::lseek(out.fd, start + length, SEEK_SET) < 0) {
-    out.error = errno;
-  }
-  return true;
-}
-
 }  // namespace
 
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
@@ -568,10 +387,6 @@ void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::
   workers = sorting::team_members_for(std::clamp(workers, 1, sorting::max_workers), res.size());
   if (workers < 2 || res.empty()) {
     write_sorted_lines(out, thread_number, res);
-    return;
-  }
-  if (out.writer.write == nullptr &&
-      write_into_mapped_file(out, thread_number, res, workers, lines_buffer)) {
     return;
   }
   // What comes before the lines goes in the first block, beside half a block of lines at least.

@@ -62,11 +62,7 @@ inline constexpr std::size_t parallel_report_capacity = std::size_t{16} << 20;
 // the OpenMP runtime, which reuses the sort's team, into blocks of lines_buffer
 // (parallel_report_capacity chars): one thread writes the blocks one after another, in order,
 // while the others format the next ones. Whatever the block held goes out with the first of
-// them. Into a regular file that out.fd writes at its end, the block is written first and each
-// thread then copies its blocks straight into the file's pages, at the place its lines take,
-// through a shared mapping of the file; where the file cannot be mapped so, it is left as it was
-// and the lines go the first way. After a failed write, error holds its errno and the rest is
-// dropped, as with flush.
+// them. After a failed write, error holds its errno and the rest is dropped, as with flush.
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
                                     int workers, std::span<char> lines_buffer);
 
