@@ -10,7 +10,6 @@
 // back as empty results.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,21 +72,6 @@ struct bucket_division {
           .bucket_count = buckets.count,
           .width = division.width,
           .reciprocal = division.reciprocal};
-}
-
-// The smallest and the largest value that fall in the buckets [buckets.first, buckets.first +
-// buckets.count) of division, for buckets.count >= 1; the largest is at most max, the top of
-// division's range.
-struct value_bounds {
-  int lowest = 0;
-  int highest = 0;
-};
-[[nodiscard]] constexpr value_bounds bounds_of(const bucket_division& division, slice buckets,
-                                               int max) noexcept {
-  const std::int64_t lowest = division.min + buckets.first * division.width;
-  const std::int64_t highest = lowest + buckets.count * division.width - 1;
-  return {.lowest = static_cast<int>(lowest),
-          .highest = static_cast<int>(std::min<std::int64_t>(highest, max))};
 }
 
 // Adds the count of the values of [values.begin(), values.end()) that fall in bucket b to
