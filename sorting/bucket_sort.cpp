@@ -32,7 +32,7 @@ bucket_division grouped(const bucket_division& division, int per_group) noexcept
   return {.min = division.min,
           .bucket_count = (division.bucket_count + per_group - 1) / per_group,
           .width = width,
-          .reciprocal = width > 1 ? UINT64_MAX / static_cast<std::uint64_t>(width) + 1 : 0};
+          .reciprocal = bucket_division::reciprocal_of(width)};
 }
 
 // The part-th of parts slices of values.
@@ -48,6 +48,13 @@ void distribute_run(std::span<const int> values, const bucket_division& division
   count_into_buckets(values, division, counters);
   std::exclusive_scan(counters.begin(), counters.end(), counters.begin(), first);
   place_into_buckets(values, division, counters, res);
+}
+
+// Turns counters that stand at each bucket's end into bucket_start's starts: each bucket starts
+// where the one before it ends.
+void starts_from_ends(std::span<int> bucket_start) noexcept {
+  std::shift_right(bucket_start.begin(), bucket_start.end(), 1);
+  bucket_start.front() = 0;
 }
 
 // distribute_by_division on workers threads, each counting and placing a slice of the values
@@ -124,9 +131,7 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
     }
   };
   run_parts(workers, by_bucket);
-  // Each bucket's counter now stands at its end, which is where the next bucket starts.
-  std::shift_right(bucket_start.begin(), bucket_start.end(), 1);
-  bucket_start.front() = 0;
+  starts_from_ends(bucket_start);
   return layout;
 }
 
@@ -177,9 +182,7 @@ std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
   }
   const std::span<int> bucket_start(layout.bucket_start.get(), counters + 1);
   distribute_run(values, division, bucket_start.first(counters), 0, res);
-  // Each bucket's position now stands at its end, which is where the next bucket starts.
-  std::shift_right(bucket_start.begin(), bucket_start.end(), 1);
-  bucket_start.front() = 0;
+  starts_from_ends(bucket_start);
   return layout;
 }
 

@@ -36,9 +36,14 @@ struct bucket_division {
   int min = 0;
   int bucket_count = 0;
   std::int64_t width = 1;
-  // ceil(2^64 / width) for width > 1: the quotient of an offset below 2^32 is then the high half
-  // of its product with this, exactly, and a multiplication costs a fraction of a division.
+  // reciprocal_of(width): the quotient of an offset below 2^32 is then the high half of its
+  // product with this, exactly, and a multiplication costs a fraction of a division.
   std::uint64_t reciprocal = 0;
+
+  // ceil(2^64 / width) for width > 1; 0 for a width of 1, which bucket_of divides by no number.
+  [[nodiscard]] static constexpr std::uint64_t reciprocal_of(std::int64_t width) noexcept {
+    return width > 1 ? UINT64_MAX / static_cast<std::uint64_t>(width) + 1 : 0;
+  }
 
   // The bucket of value, for value in [min, max].
   [[nodiscard]] int bucket_of(int value) const noexcept {
@@ -59,7 +64,7 @@ struct bucket_division {
   return {.min = min,
           .bucket_count = static_cast<int>((std::int64_t{max} - min) / width + 1),
           .width = width,
-          .reciprocal = width > 1 ? UINT64_MAX / static_cast<std::uint64_t>(width) + 1 : 0};
+          .reciprocal = bucket_division::reciprocal_of(width)};
 }
 
 // The buckets [buckets.first, buckets.first + buckets.count) of division as a division of their
