@@ -69,12 +69,16 @@ int fail_allocation(const distributed::part& own, int rank) {
                       {process_words(rank), "cannot allocate memory for ", own.missing.what});
 }
 
+// This process's share of the threads of bucket_sort's team, which the job starts in all,
+// max_team_size at most: the bound is what one machine can start, and a job often runs on one.
+int team_share(const distributed::job& run, int processes, int rank) {
+  return sorting::static_slice(sorting::team_size_for(run.thread_count), processes, rank).count;
+}
+
 // The threads of this process's linear phases over items items: at most its share of the job's
 // threads, as its team, bounded as bucket_sort bounds its own.
 int linear_workers(const distributed::job& run, int processes, int rank, std::size_t items) {
-  const int threads =
-      sorting::static_slice(sorting::team_size_for(run.thread_count), processes, rank).count;
-  return run.thread_count > 1 ? sorting::workers_for(threads, items) : 1;
+  return run.thread_count > 1 ? sorting::workers_for(team_share(run, processes, rank), items) : 1;
 }
 
 // The bucket path: each process generates its share, and receives the values of its buckets,
@@ -82,8 +86,10 @@ int linear_workers(const distributed::job& run, int processes, int rank, std::si
 distributed::part prepare_buckets(const distributed::job& run, int processes, int rank) {
   const auto share_size =
       static_cast<std::size_t>(sorting::static_slice(run.size, processes, rank).count);
-  distributed::stream_share share = distributed::generate_share(
-      run.size, processes, rank, linear_workers(run, processes, rank, share_size));
+  // A process's buckets hold about its share of the values, so the exchange takes as many
+  // workers as the generation.
+  const int workers = linear_workers(run, processes, rank, share_size);
+  distributed::stream_share share = distributed::generate_share(run.size, processes, rank, workers);
   if (share.any_failed) {
     return {.start_time = share.start_time, .missing = share.missing, .job_failed = true};
   }
@@ -97,9 +103,8 @@ distributed::part prepare_buckets(const distributed::job& run, int processes, in
     }
     return none;
   }
-  // A process's buckets hold about its share of the values.
   return distributed::exchange_values(std::move(share), run.thread_count - 1, processes, rank,
-                                      linear_workers(run, processes, rank, share_size));
+                                      workers);
 }
 
 // The job's end where the MPI library cannot be called while other threads of the process run:
@@ -136,13 +141,10 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
 
   distributed::part own = run.thread_count > 1 ? prepare_buckets(run, processes, rank)
                                                : distributed::take_whole_stream(run.size, rank);
-  // The job starts the threads of bucket_sort's team, max_team_size at most: the bound is what
-  // one machine can start, and a job often runs on one.
-  const int job_threads = sorting::team_size_for(run.thread_count);
-  const int team_size = run.thread_count > 1
-                            ? std::max(sorting::static_slice(job_threads, processes, rank).count,
-                                       own.layout.bucket_count > 0 ? 1 : 0)
-                            : 0;
+  // A process with buckets starts a team even where its share of the threads is none.
+  const int team_size = run.thread_count > 1 ? std::max(team_share(run, processes, rank),
+                                                        own.layout.bucket_count > 0 ? 1 : 0)
+                                             : 0;
   // Every process's word on its memory, unless all know already, before the lines are placed and
   // any team starts, so that none is left waiting for one that failed.
   if (own.job_failed || distributed::any_failed(!own.missing.what.empty())) {

@@ -52,9 +52,9 @@ struct report_buffers {
   sorting::char_buffer block{};
   std::size_t block_size = 0;
   sorting::int_buffer chunks{};  // process 0's receive buffers, for the report to standard output
+  // The room of the lines formatted in parallel, for the report to a file.
   sorting::char_buffer lines{};
-  std::size_t lines_size =
-      0;               // the room of the lines formatted in parallel, for the report to a file
+  std::size_t lines_size = 0;
   bool ready = false;  // whether this process has every buffer it needs
 
   [[nodiscard]] std::span<char> block_span() const noexcept { return {block.get(), block_size}; }

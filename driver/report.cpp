@@ -326,13 +326,13 @@ void write_in_order(void* context, int thread, int granted) {
       std::min(report.res.size(), lines_per_block(block_bytes - report.before.size()));
   const std::size_t chunks = 1 + (report.res.size() - first_lines + lines - 1) / lines;
   // Chunk c is formatted by thread c % formatters + 1, into the block of its turn.
-  const auto slice_of = [formatters](std::size_t chunk) {
+  const auto block_of = [formatters](std::size_t chunk) {
     return chunk % formatters * 2 + chunk / formatters % 2;
   };
   if (thread == 0) {
     report.out->used = 0;
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-      const std::size_t block = slice_of(chunk);
+      const std::size_t block = block_of(chunk);
       wait_for(report.filled[block]);
       write_text(*report.out, report.text[block]);
       if (report.out->error != 0) {
@@ -343,7 +343,7 @@ void write_in_order(void* context, int thread, int granted) {
     return;
   }
   for (auto chunk = static_cast<std::size_t>(thread - 1); chunk < chunks; chunk += formatters) {
-    const std::size_t block = slice_of(chunk);
+    const std::size_t block = block_of(chunk);
     wait_for(report.emptied[block]);
     const std::size_t first = chunk == 0 ? 0 : first_lines + (chunk - 1) * lines;
     const std::span<const int> values = report.res.subspan(
