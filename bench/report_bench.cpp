@@ -162,6 +162,89 @@ BENCHMARK(lines_against_copy)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The values of a report whose every value has the given count of digits: sorted generated
+// values as the program's, ascending by 0, 1 or 2, from the least value of that width, or every
+// value of that width, repeated, where it has fewer values than the report has lines.
+std::vector<int> values_of_width(int width) {
+  constexpr int count = 1'000'000;
+  long long least = 1;
+  for (int digit = 1; digit < width; ++digit) {
+    least *= 10;
+  }
+  const long long span = std::min<long long>(count, least * 9 + (width == 1 ? 1 : 0));
+  least = width == 1 ? 0 : least;
+  std::vector<int> values(count);
+  std::srand(1);
+  for (int& value : values) {
+    value = static_cast<int>(least + std::rand() % span);
+  }
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+int discard(void* /*target*/, std::string_view text) {
+  benchmark::DoNotOptimize(text.data());
+  return 0;
+}
+
+// The formatting alone, at each width: the lines go into the block, and the block nowhere.
+void lines_by_width(benchmark::State& state) {
+  const std::vector<int> values = values_of_width(static_cast<int>(state.range(0)));
+  std::vector<char> block(driver::report_block_size);
+  for (auto _ : state) {
+    driver::report_output out{.writer = {.write = discard}, .block = block};
+    driver::write_sorted_lines(out, 0, values);
+    (void)driver::flush(out);
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_line"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * values.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(lines_by_width)->ArgName("digits")->DenseRange(1, 10);
+
+// The report's lines of 100,000,000 values that ascend as the program's do (every value twice),
+// on teams of workers threads to /dev/null: the wall and the processor time of the whole process,
+// against one thread's, show what the hand-offs between the formatters and the writer cost.
+void parallel_lines(benchmark::State& state) {
+  constexpr int count = 100'000'000;
+  static const std::vector<int> values = [] {
+    std::vector<int> ascending(count);
+    for (int i = 0; i < count; ++i) {
+      ascending[static_cast<std::size_t>(i)] = i / 2;
+    }
+    return ascending;
+  }();
+  std::vector<char> block(driver::report_block_size);
+  std::vector<char> lines_buffer(driver::parallel_report_capacity);
+  const int fd = open("/dev/null", O_WRONLY);
+  for (auto _ : state) {
+    driver::report_output out{.fd = fd, .block = block};
+    driver::write_sorted_lines_in_parallel(out, 0, values, static_cast<int>(state.range(0)),
+                                           lines_buffer);
+    if (!driver::flush(out)) {
+      state.SkipWithError("write failed");
+    }
+  }
+  close(fd);
+  state.counters["ns_per_line"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * count,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(parallel_lines)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(15)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,7 +1,6 @@
 #include "report.hpp"
 
 #include <poll.h>
-#include <semaphore.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,11 +43,8 @@ void finish_line(report_output& out, const char* end) noexcept {
   out.used = static_cast<std::size_t>(end - out.block.data());
 }
 
-// The digits are laid out in a word for a little-endian store.
+// The digits are laid out in words for little-endian stores.
 static_assert(std::endian::native == std::endian::little);
-
-// Values below this have at most eight digits, which one 64-bit word holds.
-constexpr std::uint32_t eight_digit_bound = 100'000'000;
 
 // A word holds eight digits, one a byte.
 constexpr unsigned digits_per_word = 8;
@@ -60,9 +56,9 @@ constexpr std::uint64_t each_byte(std::uint8_t byte) noexcept {
   return std::uint64_t{byte} * ones;
 }
 
-// The eight decimal digits of value < eight_digit_bound, leading zeros included, as text in a
-// word whose first byte in memory is the first digit. Halves, quarters and eighths are split off
-// in all lanes of the word at once by multiplications, so no step waits for a division.
+// The eight decimal digits of value < 10^8, leading zeros included, as text in a word whose
+// first byte in memory is the first digit. Halves, quarters and eighths are split off in all
+// lanes of the word at once by multiplications, so no step waits for a division.
 constexpr std::uint64_t eight_digits(std::uint32_t value) noexcept {
   constexpr std::uint64_t ten_thousand = 10'000;
   // Two lanes of 32 bits, the first four digits in the low one: each lane below 10,000.
@@ -76,36 +72,32 @@ constexpr std::uint64_t eight_digits(std::uint32_t value) noexcept {
   return (tens | (pairs - tens * ten) << bits_per_digit) + each_byte('0');
 }
 
-// A number below eight_digit_bound kept as eight digits that a plain addition of 0 ... 9 steps
-// on: the last digit in the lowest byte, each byte the digit plus 0xF6, so that a digit that
-// passes 9 passes 255 and carries into the next byte.
-constexpr std::uint8_t digit_bias = 0xF6;
+// A line's value is its hundreds, the same for the lines of a whole run of values, and its last
+// two digits. The hundreds of an int have at most eight digits, as an int is below 2^31.
+constexpr int values_per_hundred = 100;
 
-constexpr std::uint64_t counter_from_text(std::uint64_t text) noexcept {
-  return __builtin_bswap64(text) - each_byte('0') + each_byte(digit_bias);
+// The end of a line by the value's last two digits: the digits and the line end, as text in the
+// low three bytes of a word for one 4-byte store, and in the top byte the count of those chars
+// that the line keeps. Padded ends follow the hundreds' digits, and keep their leading zero;
+// bare ends stand alone, for a value below 100, and keep no leading zero.
+using line_end = std::uint32_t;
+constexpr unsigned line_end_length_shift = 24;
+
+constexpr std::array<line_end, values_per_hundred> line_ends(bool padded) noexcept {
+  std::array<line_end, values_per_hundred> ends{};
+  for (unsigned last = 0; last < ends.size(); ++last) {
+    const unsigned tens = last / 10;
+    const unsigned ones = last % 10;
+    ends[last] = padded || tens != 0
+                     ? ('0' + tens) | ('0' + ones) << 8U | line_end{'\n'} << 16U |
+                           line_end{3} << line_end_length_shift
+                     : ('0' + ones) | line_end{'\n'} << 8U | line_end{2} << line_end_length_shift;
+  }
+  return ends;
 }
 
-// Set in the last digit's byte until a step carries out of it.
-constexpr std::uint64_t top_bit_of_last_digit = 0x80;
-
-// The counter after a plain addition of a step in [0, 10), which leaves the bytes that carried
-// over with their new digit but without the bias, and so with their top bit clear: they get the
-// bias back.
-constexpr std::uint64_t settle_carries(std::uint64_t sum) noexcept {
-  const std::uint64_t carried = (~sum >> 7U) & each_byte(1);
-  return sum + carried * digit_bias;
-}
-
-constexpr std::uint64_t text_from_counter(std::uint64_t counter) noexcept {
-  return __builtin_bswap64(counter - each_byte(digit_bias) + each_byte('0'));
-}
-
-// The count of significant digits of a counter: eight less its leading zeros, at least one.
-constexpr unsigned significant_digits(std::uint64_t counter) noexcept {
-  // The digits' values, the last marked so that zero keeps one digit.
-  const std::uint64_t values = (counter - each_byte(digit_bias)) | 1U;
-  return digits_per_word - static_cast<unsigned>(std::countl_zero(values)) / bits_per_digit;
-}
+constexpr std::array<line_end, values_per_hundred> padded_line_ends = line_ends(true);
+constexpr std::array<line_end, values_per_hundred> bare_line_ends = line_ends(false);
 
 }  // namespace
 
@@ -156,7 +148,9 @@ constexpr std::size_t longest_sorted_line =
 // all of text, one register store.
 struct sorted_line_start {
   static constexpr std::size_t capacity = 32;
-  static_assert(sorted_words.size() + longest_int + sorted_separator.size() <= capacity);
+  // With the digits of a value's hundreds, which write_sorted_lines stores in one word after it.
+  static_assert(sorted_words.size() + longest_int + sorted_separator.size() + digits_per_word <=
+                capacity);
 
   explicit sorted_line_start(int thread_number) noexcept
       : length(static_cast<std::size_t>(
@@ -203,53 +197,57 @@ std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noe
 }
 
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {
-  const sorted_line_start line_start(thread_number);
+  // The line up to its last two digits: its start and the digits of the value's hundreds.
+  sorted_line_start line = sorted_line_start(thread_number);
   char* const block = out.block.data();
-  // A line may start at or before this, and then it fits: its start, eight digits and the line
-  // end take at most sorted_line_start::capacity bytes, and any line at most longest_report_line.
+  // A line may start at or before this, and then it fits: its start and its hundreds take at
+  // most sorted_line_start::capacity bytes, its end 4 more, and any line at most
+  // longest_report_line.
   const char* const last_start = block + out.block.size() - longest_report_line;
   char* next = block + out.used;
-  // The values ascend, mostly in steps of 0, 1 or 2: the previous line's digits, stepped on,
-  // give the next line's, with no conversion. A previous value that is not below
-  // eight_digit_bound leaves previous at no_previous, from which no such value is a step.
-  constexpr std::uint32_t no_previous = 0xF000'0000;
-  constexpr std::uint32_t largest_step = 9;
-  std::uint32_t previous = no_previous;
-  std::uint64_t counter = 0;
-  unsigned length = 0;
+  // The values ascend, mostly in steps of 0, 1 or 2: the line up to the last two digits stays as
+  // it was for a hundred values, and only a value of other hundreds is converted afresh. No int
+  // is of the hundred from first_of_hundred, where a negative value, written by to_chars,
+  // leaves it.
+  constexpr std::int64_t no_hundred = -(std::int64_t{1} << 40U);
+  std::int64_t first_of_hundred = no_hundred;
+  std::size_t end_at = line.length;  // where the line's last two digits go
+  const line_end* ends = bare_line_ends.data();
   for (const int value : res) {
     if (next > last_start) {
       finish_line(out, next);
       (void)flush(out);
       next = block + out.used;
     }
-    std::memcpy(next, line_start.text.data(), sorted_line_start::capacity);
-    char* const digits = next + line_start.length;
-    const auto unsigned_value = static_cast<std::uint32_t>(value);
-    const std::uint32_t step = unsigned_value - previous;
-    previous = unsigned_value;
-    if (step <= largest_step && unsigned_value < eight_digit_bound) {
-      counter += step;
-      // Only a step that carries out of the last digit changes more than that digit, about one
-      // step in ten: the carries and the count of digits are settled then alone.
-      if ((counter & top_bit_of_last_digit) == 0) [[unlikely]] {
-        counter = settle_carries(counter);
-        length = significant_digits(counter);
+    auto last_two = static_cast<std::uint64_t>(value - first_of_hundred);
+    if (last_two >= values_per_hundred) [[unlikely]] {
+      if (value < 0) {
+        first_of_hundred = no_hundred;
+        std::memcpy(next, line.text.data(), line.length);
+        next = append(next + line.length, value);
+        *next++ = '\n';
+        continue;
       }
-    } else if (unsigned_value < eight_digit_bound) {
-      counter = counter_from_text(eight_digits(unsigned_value));
-      length = significant_digits(counter);
-    } else {
-      previous = no_previous;
-      next = append(digits, value);
-      *next++ = '\n';
-      continue;
+      const auto hundreds = static_cast<std::uint32_t>(value / values_per_hundred);
+      first_of_hundred = std::int64_t{hundreds} * values_per_hundred;
+      if (hundreds == 0) {
+        end_at = line.length;
+        ends = bare_line_ends.data();
+      } else {
+        const std::uint64_t text = eight_digits(hundreds);
+        const auto leading_zeros =
+            static_cast<unsigned>(std::countr_zero(text - each_byte('0')) / bits_per_digit);
+        const std::uint64_t shown = text >> (leading_zeros * bits_per_digit);
+        std::memcpy(line.text.data() + line.length, &shown, sizeof shown);
+        end_at = line.length + digits_per_word - leading_zeros;
+        ends = padded_line_ends.data();
+      }
+      last_two = static_cast<std::uint64_t>(value) % values_per_hundred;
     }
-    const std::uint64_t shown =
-        text_from_counter(counter) >> ((digits_per_word - length) * bits_per_digit);
-    std::memcpy(digits, &shown, sizeof shown);
-    digits[length] = '\n';
-    next = digits + length + 1;
+    const line_end end = ends[last_two];
+    std::memcpy(next, line.text.data(), sorted_line_start::capacity);
+    std::memcpy(next + end_at, &end, sizeof end);
+    next += end_at + (end >> line_end_length_shift);
   }
   finish_line(out, next);
 }
@@ -286,13 +284,18 @@ std::string_view format_lines(std::span<char> block, int thread_number,
   return {block.data(), local.used};
 }
 
-// The report in order: thread 0 of the team writes chunk after chunk of lines, whatever the
-// output (writes into one file are taken one at a time by the kernel anyway, and several
-// writers waiting on it spin), and each other thread formats every (granted - 1)-th chunk, taking
-// turns between two blocks of its own. A block passes from its formatter to the writer and back
-// through a pair of semaphores, on which a thread that waits sleeps. What out's block held before
-// the lines goes out in the first chunk's write, as it would with write_sorted_lines: a reader sees
-// the same writes until the first block is full. Two blocks for each formatter.
+// The report in order, on the team's threads: thread 0 writes chunk after chunk of lines,
+// whatever the output (writes into one file are taken one at a time by the kernel anyway, and
+// several writers waiting on it spin), and every thread formats chunks, each taking the next one
+// not yet taken, into a ring of blocks: chunk c into block c % blocks, once the chunk before it
+// there has been written. Thread 0 formats one too whenever the next chunk to write is not ready
+// and a block is free, so it sleeps only while another thread formats the chunk that it needs;
+// the others sleep only while their chunk's block waits for its write. A block's counts of chunks
+// formatted into it and written from it are the hand-off: a thread that waits sleeps on one
+// (a futex), and storing it wakes nobody unless someone sleeps there, so a hand-off costs a few
+// atomic operations. What out's block held before the lines goes out in the first chunk's write,
+// as it would with write_sorted_lines: a reader sees the same writes until the first block is
+// full. Two blocks for each thread of the team.
 constexpr std::size_t most_blocks = 2 * static_cast<std::size_t>(sorting::max_workers);
 
 struct in_order {
@@ -300,15 +303,88 @@ struct in_order {
   int thread_number = 0;
   std::span<const int> res;
   std::span<char> lines_buffer;
-  std::string_view before;                   // in out's block
-  std::array<sem_t, most_blocks> filled{};   // the block holds lines to write
-  std::array<sem_t, most_blocks> emptied{};  // the block may take new lines
+  std::string_view before;  // in out's block
+  std::size_t blocks = 0;
+  std::size_t block_bytes = 0;
+  std::size_t first_lines = 0;  // of chunk 0, which follows before in its block
+  std::size_t lines = 0;        // of every later chunk
+  std::size_t chunks = 0;
+  std::atomic<std::size_t> taken{0};
+  // Of block b: chunk c is its (c / blocks)-th, formatted once `written` counts all before it.
+  std::array<std::atomic<unsigned>, most_blocks> formatted{};
+  std::array<std::atomic<unsigned>, most_blocks> written{};
   std::array<std::string_view, most_blocks> text{};
   std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
 };
 
-void wait_for(sem_t& semaphore) noexcept {
-  while (sem_wait(&semaphore) != 0 && errno == EINTR) {
+// Sleeps until count holds value.
+void wait_until(const std::atomic<unsigned>& count, unsigned value) noexcept {
+  for (unsigned now = count.load(std::memory_order_acquire); now != value;
+       now = count.load(std::memory_order_acquire)) {
+    count.wait(now, std::memory_order_acquire);
+  }
+}
+
+// Formats chunk into its block, whose earlier chunks have been written.
+void format_chunk(in_order& report, std::size_t chunk) {
+  const std::size_t block = chunk % report.blocks;
+  const std::size_t first = chunk == 0 ? 0 : report.first_lines + (chunk - 1) * report.lines;
+  const std::span<const int> values = report.res.subspan(
+      first, std::min(chunk == 0 ? report.first_lines : report.lines, report.res.size() - first));
+  const std::span<char> block_text =
+      report.lines_buffer.subspan(block * report.block_bytes, report.block_bytes);
+  const std::size_t before = chunk == 0 ? report.before.size() : 0;
+  std::copy_n(report.before.begin(), before, block_text.begin());
+  report.text[block] =
+      report.failed.load(std::memory_order_relaxed)
+          ? std::string_view()
+          : std::string_view(
+                block_text.data(),
+                before +
+                    format_lines(block_text.subspan(before), report.thread_number, values).size());
+}
+
+unsigned round_of(const in_order& report, std::size_t chunk) noexcept {
+  return static_cast<unsigned>(chunk / report.blocks);
+}
+
+void write_chunks(in_order& report) {
+  report.out->used = 0;
+  for (std::size_t next = 0; next < report.chunks;) {
+    const std::size_t block = next % report.blocks;
+    const unsigned round = round_of(report, next);
+    if (report.formatted[block].load(std::memory_order_acquire) == round + 1) {
+      write_text(*report.out, report.text[block]);
+      if (report.out->error != 0) {
+        report.failed.store(true, std::memory_order_relaxed);
+      }
+      ++next;
+      report.written[block].store(round + 1, std::memory_order_release);
+      report.written[block].notify_all();
+      continue;
+    }
+    // A chunk whose block is free, its chunk before written: any below next + blocks.
+    std::size_t free = report.taken.load(std::memory_order_relaxed);
+    if (free < report.chunks && free < next + report.blocks &&
+        report.taken.compare_exchange_strong(free, free + 1, std::memory_order_relaxed)) {
+      format_chunk(report, free);
+      report.formatted[free % report.blocks].store(round_of(report, free) + 1,
+                                                   std::memory_order_release);
+      continue;
+    }
+    wait_until(report.formatted[block], round + 1);
+  }
+}
+
+void format_chunks(in_order& report) {
+  for (std::size_t chunk = report.taken.fetch_add(1, std::memory_order_relaxed);
+       chunk < report.chunks; chunk = report.taken.fetch_add(1, std::memory_order_relaxed)) {
+    const std::size_t block = chunk % report.blocks;
+    const unsigned round = round_of(report, chunk);
+    wait_until(report.written[block], round);
+    format_chunk(report, chunk);
+    report.formatted[block].store(round + 1, std::memory_order_release);
+    report.formatted[block].notify_one();
   }
 }
 
@@ -318,47 +394,10 @@ void write_in_order(void* context, int thread, int granted) {
     write_sorted_lines(*report.out, report.thread_number, report.res);
     return;
   }
-  const auto formatters = static_cast<std::size_t>(granted - 1);
-  const std::size_t block_bytes = report.lines_buffer.size() / (2 * formatters);
-  const std::size_t lines = lines_per_block(block_bytes);
-  // The first chunk is shorter by what comes before it: its lines follow that in the block.
-  const std::size_t first_lines =
-      std::min(report.res.size(), lines_per_block(block_bytes - report.before.size()));
-  const std::size_t chunks = 1 + (report.res.size() - first_lines + lines - 1) / lines;
-  // Chunk c is formatted by thread c % formatters + 1, into the block of its turn.
-  const auto block_of = [formatters](std::size_t chunk) {
-    return chunk % formatters * 2 + chunk / formatters % 2;
-  };
   if (thread == 0) {
-    report.out->used = 0;
-    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-      const std::size_t block = block_of(chunk);
-      wait_for(report.filled[block]);
-      write_text(*report.out, report.text[block]);
-      if (report.out->error != 0) {
-        report.failed.store(true, std::memory_order_relaxed);
-      }
-      (void)sem_post(&report.emptied[block]);
-    }
-    return;
-  }
-  for (auto chunk = static_cast<std::size_t>(thread - 1); chunk < chunks; chunk += formatters) {
-    const std::size_t block = block_of(chunk);
-    wait_for(report.emptied[block]);
-    const std::size_t first = chunk == 0 ? 0 : first_lines + (chunk - 1) * lines;
-    const std::span<const int> values = report.res.subspan(
-        first, std::min(chunk == 0 ? first_lines : lines, report.res.size() - first));
-    const std::span<char> block_text =
-        report.lines_buffer.subspan(block * block_bytes, block_bytes);
-    const std::size_t before = chunk == 0 ? report.before.size() : 0;
-    std::copy_n(report.before.begin(), before, block_text.begin());
-    report.text[block] = report.failed.load(std::memory_order_relaxed)
-                             ? std::string_view()
-                             : std::string_view(block_text.data(),
-                                                before + format_lines(block_text.subspan(before),
-                                                                      report.thread_number, values)
-                                                             .size());
-    (void)sem_post(&report.filled[block]);
+    write_chunks(report);
+  } else {
+    format_chunks(report);
   }
 }
 
@@ -369,15 +408,14 @@ void write_one_after_another(report_output& out, int thread_number, std::span<co
                   .res = res,
                   .lines_buffer = lines_buffer,
                   .before = std::string_view(out.block.data(), out.used)};
-  for (std::size_t block = 0; block < report.filled.size(); ++block) {
-    (void)sem_init(&report.filled[block], 0, 0);
-    (void)sem_init(&report.emptied[block], 0, 1);
-  }
+  // Sized for the team asked for: a smaller team granted leaves blocks over, which is harmless.
+  report.blocks = 2 * static_cast<std::size_t>(workers);
+  report.block_bytes = lines_buffer.size() / report.blocks;
+  report.lines = lines_per_block(report.block_bytes);
+  report.first_lines =
+      std::min(res.size(), lines_per_block(report.block_bytes - report.before.size()));
+  report.chunks = 1 + (res.size() - report.first_lines + report.lines - 1) / report.lines;
   sorting::run_in_team(workers, write_in_order, &report);
-  for (std::size_t block = 0; block < report.filled.size(); ++block) {
-    (void)sem_destroy(&report.filled[block]);
-    (void)sem_destroy(&report.emptied[block]);
-  }
 }
 
 }  // namespace
@@ -390,8 +428,7 @@ void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::
     return;
   }
   // What comes before the lines goes in the first block, beside half a block of lines at least.
-  const std::size_t smallest_block =
-      lines_buffer.size() / (2 * static_cast<std::size_t>(workers - 1));
+  const std::size_t smallest_block = lines_buffer.size() / (2 * static_cast<std::size_t>(workers));
   if (out.used <= smallest_block / 2 || flush(out)) {
     write_one_after_another(out, thread_number, res, workers, lines_buffer);
   }

@@ -73,12 +73,23 @@ std::vector<int> around_powers_of_ten() {
 }
 
 std::vector<lines_case> lines_cases() {
-  std::vector<int> steps;  // every step from 0 to 11 from every last digit
-  for (int start = 90; start < 100; ++start) {
-    for (int step = 0; step <= 11; ++step) {
-      steps.push_back(start);
-      steps.push_back(start + step);
+  // Every step from 0 to 11, one past the largest that steps the digits on, from every last
+  // digit, at one digit, at eight, and under a head of one and of two digits.
+  std::vector<int> steps;
+  for (const int base : {0, 99'999'900, 199'999'900, 2'147'483'500}) {
+    for (int start = base + 90; start < base + 100; ++start) {
+      for (int step = 0; step <= 11; ++step) {
+        steps.push_back(start);
+        steps.push_back(start + step);
+      }
     }
+  }
+  // Repeats on both sides of every carry out of the last eight digits and into a new width.
+  std::vector<int> repeats_across_carries;
+  for (const int carried : {10, 100'000'000, 200'000'000, 1'000'000'000, 2'000'000'000}) {
+    repeats_across_carries.insert(repeats_across_carries.end(),
+                                  {carried - 2, carried - 1, carried - 1, carried - 1, carried,
+                                   carried, carried, carried + 1, carried + 1});
   }
   return {
       {"empty", {}},
@@ -88,6 +99,11 @@ std::vector<lines_case> lines_cases() {
       {"carries_at_millions", run_of(9'999'990, 10'000'010)},
       {"steps_of_zero_to_eleven", steps},
       {"past_eight_digits", run_of(99'999'990, 100'000'010)},
+      {"into_a_two_digit_head", run_of(999'999'990, 1'000'000'010)},
+      {"carries_under_a_head", run_of(1'299'999'000, 1'300'001'000)},
+      {"up_to_the_largest_int", run_of(INT_MAX - 1'000, INT_MAX)},
+      {"repeats_across_carries", repeats_across_carries},
+      {"past_the_largest_int", {INT_MAX - 1, INT_MAX, INT_MIN, INT_MIN + 1, 0, 1}},
       {"back_below_eight_digits", {100'000'000, 99'999'999, 99'999'999, 100'000'000, 5, 6}},
       {"jumps_and_falls", {3, 1'000, 999, 1'000'000, 4, 4, 13, 23, 24}},
       {"negative_values", {INT_MIN, INT_MIN + 1, -100, -11, -10, -9, -1, 0, 1, 9, 10}},
@@ -167,6 +183,50 @@ TEST_P(sorted_lines, reach_a_writer_as_they_would_a_file) {
 
 INSTANTIATE_TEST_SUITE_P(table, sorted_lines, testing::ValuesIn(lines_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Lines of every width, then ten-digit values that ascend as a report's do, each twice, across
+// the carries into 2,000,000,000: enough for a team of 8 to share.
+std::vector<int> lines_for_a_team() {
+  std::vector<int> values = run_of(0, 1'000);
+  constexpr int ten_digits_below_a_carry = 1'999'700'000;
+  constexpr int doubled = 700'000;
+  for (int i = 0; i < doubled; ++i) {
+    values.push_back(ten_digits_below_a_carry + i / 2);
+  }
+  return values;
+}
+
+// Formatted by teams whose blocks are small, so that the threads hand hundreds of blocks round
+// the ring, the lines still arrive in order after what the block held, and after a failed write
+// nothing more arrives.
+TEST(parallel_lines, reach_the_writer_in_order_from_every_team) {
+  const std::vector<int> values = lines_for_a_team();
+  const std::string expected = std::string(driver::report_separator) + printf_lines(0, values);
+  constexpr std::size_t small_lines_buffer = std::size_t{64} << 10;
+  for (const int workers : {2, 3, 8}) {
+    for (const std::size_t fail_at_block : {SIZE_MAX, std::size_t{5}}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, failing at block " +
+                   std::to_string(fail_at_block));
+      collected into{.fail_at_block = fail_at_block};
+      std::vector<char> block(driver::report_block_size);
+      std::vector<char> lines_buffer(small_lines_buffer);
+      driver::report_output out{.writer = {.write = collect, .target = &into}, .block = block};
+      driver::write_separator(out);
+      driver::write_sorted_lines_in_parallel(out, 0, values, workers, lines_buffer);
+      const bool written = driver::flush(out);
+      if (fail_at_block == SIZE_MAX) {
+        EXPECT_TRUE(written);
+        EXPECT_EQ(into.text, expected);
+        EXPECT_GT(into.blocks, std::size_t{100});
+      } else {
+        EXPECT_FALSE(written);
+        EXPECT_EQ(out.error, ENOSPC);
+        EXPECT_TRUE(expected.starts_with(into.text));
+        EXPECT_LT(into.text.size(), expected.size());
+      }
+    }
+  }
+}
 
 // The writer's first error stands, and nothing after it is written.
 TEST(report_writer, keeps_its_first_error_and_drops_the_rest) {
