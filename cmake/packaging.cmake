@@ -120,6 +120,14 @@ function(bucket_sort_package_files component package)
       "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/${package}/LICENSE" PARENT_SCOPE)
 endfunction()
 
+# The documentation folder is named after the package that holds it, as Debian's policy has it
+# (/usr/share/doc/PACKAGE, with the copyright file and changelog) and rpmbuild's %doc folder
+# (%{_docdir}/%{name}): bucket-sort, not the project's bucket_sort. A plain install uses the same
+# name, unless CMAKE_INSTALL_DOCDIR is given.
+if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
+  set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/bucket-sort)
+endif()
+
 install(TARGETS bucket_sort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bucket_sort)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/scaling
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME bucket_sort-scaling COMPONENT bucket_sort)
@@ -167,7 +175,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # The RPM packages' Requires are rpmbuild's own (AutoReq, which is on by default): the
 # sonames and symbol versions of the shared libraries each program loads, and the interpreter
-# of the study's script. They name no package, so no Debian name can reach them.
+# of the study's script, and bucket-sort-mpi's one on bucket-sort, below. They name no other
+# package, so no Debian name can reach them.
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP Applications/Engineering)
 string(REGEX REPLACE " *<.*$" "" packager_name "${BUCKET_SORT_PACKAGE_MAINTAINER}")
@@ -221,7 +230,13 @@ with an OpenMP team, and the job prints the report of bucket_sort.")
 # Jobs are started with mpirun, which the library's package does not bring. On Red Hat-family
 # systems one package, openmpi, holds the library and mpirun, so the library's soname, which
 # rpmbuild finds, brings both.
-set(CPACK_DEBIAN_BUCKET_SORT_MPI_PACKAGE_DEPENDS openmpi-bin)
+# bucket-sort-mpi's page sends its reader to bucket_sort(1) and to the README and measurements,
+# which bucket-sort holds: it depends on bucket-sort of the same version and release, as a
+# package split from one source does (Debian's ${binary:Version}, Fedora's
+# %{name}%{?_isa} = %{version}-%{release}), rather than carrying a second copy of them.
+set(package_release "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+set(CPACK_DEBIAN_BUCKET_SORT_MPI_PACKAGE_DEPENDS "bucket-sort (= ${package_release}), openmpi-bin")
+set(CPACK_RPM_BUCKET_SORT_MPI_PACKAGE_REQUIRES "bucket-sort%{?_isa} = ${package_release}")
 
 # The module file for Lmod and Environment Modules, P/share/modulefiles/bucket-sort/VERSION, in
 # Tcl, which both read, with bucket-sort's Summary and description as its whatis line and help.

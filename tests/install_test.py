@@ -29,7 +29,8 @@ VERSION = os.environ.get("BUCKET_SORT_VERSION") or subprocess.run(
     [os.path.join(BUILD, "bucket_sort"), "--version"], capture_output=True, text=True,
     check=True).stdout.split()[-1]
 
-DOC = "share/doc/bucket_sort"
+# The documentation folder, named after the package that holds it in every kind of install.
+DOC = "share/doc/bucket-sort"
 
 
 def documents():
@@ -58,6 +59,9 @@ MPI_FILES = {"bin/bucket_sort_mpi", "share/man/man1/bucket_sort_mpi.1.gz"}
 PREFIX_ONLY_FILES = {f"{DOC}/LICENSE", f"share/modulefiles/bucket-sort/{VERSION}"}
 MAIN_PACKAGE = "bucket-sort"
 MPI_PACKAGE = "bucket-sort-mpi"
+# The packages of this build that each package depends on, at its own version: the MPI
+# package's page points to the README and to bucket_sort(1), which bucket-sort holds.
+SIBLING_DEPENDENCIES = {MAIN_PACKAGE: set(), MPI_PACKAGE: {MAIN_PACKAGE}}
 
 
 def debian_files(package):
@@ -84,10 +88,21 @@ EXAMPLE_REPORT = re.compile(
     + r"Time : \d+\.\d{6} seconds\nNumbers : 10 \nProcesses : 4 \n")
 # A relative link or image of a Markdown page: the target's file part.
 MARKDOWN_LINK = re.compile(r"!?\[[^\]]*\]\((?!\w+:|#)([^)#\s]+)")
+# The documentation folder that a manual page sends its reader to, under the prefix.
+PAGE_DOCUMENTATION_FOLDER = re.compile(r"\b(share/doc/[\w.+-]+)")
 
 
 def run(*command, **options):
     return subprocess.run(command, capture_output=True, text=True, check=False, **options)
+
+
+def page_documentation_folder(page):
+    """The documentation folder that the manual page PAGE names, as man shows it."""
+    result = run("man", "--nh", "-l", page, env=dict(os.environ, LC_ALL="C", MANWIDTH="1000"))
+    found = PAGE_DOCUMENTATION_FOLDER.search(result.stdout)
+    if result.returncode != 0 or not found:
+        raise AssertionError(f"{page} names no documentation folder:\n{result.stderr}")
+    return found.group(1)
 
 
 def files_under(root):
@@ -173,10 +188,20 @@ class InstalledProgram:
                 with self.subTest(page=os.path.relpath(page, doc), link=target):
                     self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(page), target)))
 
-    def test_the_program_gives_its_version(self):
-        result = run(os.path.join(self.prefix, "bin", "bucket_sort"), "--version")
-        self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (0, f"bucket_sort {VERSION}\n", ""))
+    def test_every_page_names_the_installed_documentation_folder(self):
+        for program in self.programs():
+            with self.subTest(program):
+                page = os.path.join(self.prefix, "share", "man", "man1", program + ".1.gz")
+                folder = page_documentation_folder(page)
+                self.assertEqual(folder, DOC)
+                self.assertTrue(os.path.isfile(os.path.join(self.prefix, folder, "README.md")))
+
+    def test_the_programs_give_their_version(self):
+        for program in ["bucket_sort", "bucket_sort-scaling"]:
+            with self.subTest(program):
+                result = run(os.path.join(self.prefix, "bin", program), "--version")
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, f"{program} {VERSION}\n", ""))
 
     def test_the_study_runs_the_program_beside_it(self):
         need("gnuplot", "gnuplot-nox")  # the study draws its chart before it ends
@@ -209,7 +234,34 @@ class InstallIntoAPrefix(InstalledProgram, unittest.TestCase):
 
 
 class PackagedProgram(InstalledProgram):
-    """Checks shared by both kinds of package, unpacked into `root`."""
+    """Checks shared by both kinds of package, unpacked into `root`. Each kind gives, for a
+    package of the build, its files relative to /usr (`package_files`), those it marks as its
+    documentation (`documentation_files`) and the packages of the build it depends on at their
+    own version (`sibling_dependencies`)."""
+
+    def test_each_package_keeps_its_documentation_in_a_folder_named_after_it(self):
+        for package in expected_packages():
+            with self.subTest(package):
+                documentation = self.documentation_files(package)
+                if package == MAIN_PACKAGE:
+                    self.assertIn(f"{DOC}/README.md", documentation)
+                outside = {path for path in documentation
+                           if not path.startswith(f"share/doc/{package}/")}
+                self.assertEqual(outside, set())
+
+    def test_depends_on_the_packages_of_its_own_version_that_its_pages_point_to(self):
+        for package in expected_packages():
+            with self.subTest(package):
+                siblings = self.sibling_dependencies(package)
+                self.assertEqual(siblings, SIBLING_DEPENDENCIES[package])
+                # The package and those it depends on hold the README each of its pages names.
+                installed = set(self.package_files(package))
+                for sibling in siblings:
+                    installed |= self.package_files(sibling)
+                for path in self.package_files(package):
+                    if path.startswith("share/man/"):
+                        folder = page_documentation_folder(os.path.join(self.prefix, path))
+                        self.assertIn(f"{folder}/README.md", installed, path)
 
     def test_the_programs_are_stripped(self):
         need("file", "file")
@@ -240,6 +292,25 @@ class DebianPackage(PackagedProgram, unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.folder.cleanup()
+
+    def package_files(self, package):
+        return self.contents[package]
+
+    def documentation_files(self, package):
+        return {path for path in self.contents[package] if path.startswith("share/doc/")}
+
+    def sibling_dependencies(self, package):
+        """The packages of the build that Depends names, each at exactly its own version; a
+        package of the build named otherwise is given as its clause."""
+        siblings = set()
+        for clause in self.fields[package].get("Depends", "").split(","):
+            clause = clause.strip()
+            if clause.split(" ")[0] in self.fields:
+                exact = re.fullmatch(r"(\S+) \(= (\S+)\)", clause)
+                if exact and exact.group(2) == self.fields[exact.group(1)]["Version"]:
+                    clause = exact.group(1)
+                siblings.add(clause)
+        return siblings
 
     def test_each_package_holds_its_programs_pages_and_documents(self):
         expected = {package: files | debian_files(package)
@@ -340,6 +411,33 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
     def requirements(self, package):
         return self.query(package, "--requires").splitlines()
 
+    def package_files(self, package):
+        return self.contents(package)[0]
+
+    def documentation_files(self, package):
+        """What the package marks as documentation (rpm -qd), less the manual pages."""
+        marked = self.query(package, "--docfiles").split()
+        return {os.path.relpath(path, "/usr") for path in marked
+                if not path.startswith("/usr/share/man/")}
+
+    def sibling_dependencies(self, package):
+        """The packages of the build that a requirement names, each where the requirement is
+        one of that package's own Provides (NAME(ARCH) = VERSION-RELEASE, say); a package of
+        the build required otherwise is given as its requirement."""
+        siblings = set()
+        for requirement in self.requirements(package):
+            name = re.match(r"[^\s(]+", requirement).group(0)
+            if name in self.paths:
+                provides = self.query(name, "--provides").splitlines()
+                exact = " = " in requirement and requirement in provides
+                siblings.add(name if exact else requirement)
+        return siblings
+
+    def sibling_provides(self):
+        """What the packages of the build provide, as a requirement of another would name it."""
+        return {line for package in self.paths
+                for line in self.query(package, "--provides").splitlines()}
+
     def test_the_packages_have_the_names_of_the_debian_packages(self):
         self.assertEqual(set(self.paths), set(expected_packages()))
         self.assertEqual(set(self.paths), set(made_packages("DEB")))
@@ -358,6 +456,16 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
                 expected_folders = {os.path.dirname(path) for path in contents
                                     if path.startswith((f"{DOC}/", "share/licenses/"))}
                 self.assertEqual(folders, expected_folders)
+
+    def test_marks_its_documents_and_pages_as_documentation(self):
+        # What a system that installs no documentation (%_excludedocs) leaves out.
+        for package in self.paths:
+            with self.subTest(package):
+                marked = {os.path.relpath(path, "/usr")
+                          for path in self.query(package, "--docfiles").split()}
+                documents = {path for path in self.package_files(package)
+                             if path.startswith(("share/doc/", "share/man/"))}
+                self.assertEqual(marked, documents)
 
     def test_each_package_marks_its_license_and_carries_the_license_text(self):
         with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as file:
@@ -409,7 +517,8 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
                 requirements = self.requirements(package)
                 # Derived from the files, so the C library's soname is there.
                 self.assertIn("libc.so.6()(64bit)", requirements)
-                for requirement in requirements:
+                # A requirement on a package of this build has its own test, of the dependencies.
+                for requirement in set(requirements) - self.sibling_provides():
                     self.assertRegex(requirement, f"^(?:{DERIVED_REQUIREMENT.pattern})$")
                     self.assertNotIn(requirement.split()[0], debian_names)
 
@@ -441,7 +550,9 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
     def test_rpmlint_finds_no_error_and_no_warning(self):
         rpmlint = need("rpmlint", "rpmlint")
         packaging = os.path.join(SOURCE, "packaging")
-        result = run(rpmlint, "-c", os.path.join(packaging, "rpmlint.toml"),
+        # Without bucket-sort-mpi, the overrides of that package match nothing.
+        unused_filters = [] if WITH_MPI else ["--ignore-unused-rpmlintrc"]
+        result = run(rpmlint, *unused_filters, "-c", os.path.join(packaging, "rpmlint.toml"),
                      "-r", os.path.join(packaging, "bucket-sort.rpmlintrc"), *self.paths.values())
         output = result.stdout + result.stderr
         self.assertEqual(result.returncode, 0, output)

@@ -21,7 +21,7 @@ VERSION = os.environ.get("BUCKET_SORT_VERSION") or subprocess.run(
     [os.path.join(BUILD, "bucket_sort"), "--version"], capture_output=True, text=True,
     check=True).stdout.split()[-1]
 PROGRAMS = ["bucket_sort", "bucket_sort-scaling"] + (["bucket_sort_mpi"] if WITH_MPI else [])
-VERSIONED = ["bucket_sort"] + (["bucket_sort_mpi"] if WITH_MPI else [])
+VERSIONED = ["bucket_sort", "bucket_sort-scaling"] + (["bucket_sort_mpi"] if WITH_MPI else [])
 # Lmod's start-up for sh-like login shells, where Debian's lmod, EPEL's Lmod and Lmod's own
 # installer put it (Debian's /etc/profile.d/lmod.sh is the same file).
 LMOD_PROFILES = [os.path.join(os.environ.get("LMOD_PKG", "/usr/share/lmod/lmod"), "init",
