@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the manual pages of every installed program: each renders without warnings, has the
 sections a reader looks for, refers to the other two and documents every option its program's
---help names; bucket_sort(1)'s EXIT STATUS gives every status and message of the README's table
-of exit statuses, each under its own status."""
+--help names; the pages carry one date, and no word twice in a row; bucket_sort(1)'s EXIT STATUS
+gives every status and message of the README's table of exit statuses, each under its own
+status."""
 import os
 import re
 import subprocess
@@ -59,6 +60,17 @@ def rendered_page(program):
     return re.sub(r".\x08", "", run.stdout).translate(PLAIN)
 
 
+def doubled_words(program):
+    """The words that the rendered page gives twice in a row in one typeface ("from from"); a
+    placeholder in italics before the same word in roman ("Time : seconds seconds") is not one."""
+    run = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=400n", "-rHY=0", page_path(program)],
+                         capture_output=True, text=True, check=True)
+    # groff marks italics by overstriking with an underscore; such letters are set apart.
+    text = re.sub(r"_\x08(.)", "\x01\\1", run.stdout)
+    text = re.sub(r".\x08", "", text).translate(PLAIN)
+    return [match.group(0) for match in re.finditer(r"\b(\w+)\s+\1\b", text, flags=re.I)]
+
+
 def sections(page):
     """{heading: its text} of a rendered page; headings stand at the start of a line."""
     parts = re.split(r"^([A-Z][A-Z ]*[A-Z])$", page, flags=re.M)
@@ -113,6 +125,18 @@ class ManPages(unittest.TestCase):
                                  list(SECTIONS))
                 self.assertRegex(page["NAME"], rf"^\s*{re.escape(program)} - \S")
                 self.assertIn(program, page["SYNOPSIS"].split())
+
+    def test_the_pages_carry_one_date(self):
+        dates = {}
+        for program in PROGRAMS:
+            with open(page_path(program), encoding="utf-8") as page:
+                dates[program] = re.search(r"^\.TH \S+ 1 (\S+) ", page.read(), flags=re.M).group(1)
+        self.assertEqual(len(set(dates.values())), 1, dates)
+
+    def test_no_page_gives_a_word_twice_in_a_row(self):
+        for program in PROGRAMS:
+            with self.subTest(program):
+                self.assertEqual(doubled_words(program), [])
 
     def test_each_refers_to_the_other_two(self):
         for program in PROGRAMS:
