@@ -37,22 +37,37 @@ constexpr std::string_view help_after_team_bound =
     "all) likewise; the processes exchange the values once, each receiving those of its buckets,\n"
     "and each insertion-sorts its buckets with an OpenMP team of its share of the threads.\n"
     "\n"
-    "--output FILE, -o FILE: every process writes its own lines into FILE, which is emptied\n"
-    "first, through MPI-IO; on several hosts FILE must lie on a file system that every host\n"
-    "mounts. Without it, process 0 prints the whole report on standard output.\n"
+    "--output FILE, --output=FILE, -o FILE: every process writes its own lines into FILE, which\n"
+    "is emptied first, through MPI-IO, and every write is checked; on several hosts FILE must lie\n"
+    "on a file system that every host mounts. Without the option, or with FILE - (./- is a file\n"
+    "of that name), process 0 prints the whole report on standard output, to mpirun, which drops\n"
+    "what it cannot write there without a word: the job still exits 0.\n"
     "\n"
     "Exit status: 0 when the run finishes; 1 on an error, with one line on standard error (from\n"
     "process 0, or from the process whose memory or team failed, which then ends the job); 2\n"
-    "without a THREAD_COUNT or with --output and no FILE.\n";
+    "without a THREAD_COUNT or with --output and no FILE or an empty one.\n";
 
 // The job's words on the command line: THREAD_COUNT (or --help, -h, --version) is the first
-// argument that is not --output FILE or -o FILE; the arguments after it are ignored, as
-// bucket_sort ignores them, but for the option.
+// argument that is not --output FILE, --output=FILE or -o FILE; the arguments after it are
+// ignored, as bucket_sort ignores them, but for the option. The last FILE counts; an empty one
+// is an error wherever it stands.
 struct command_line {
   const char* first = nullptr;   // null: none
-  const char* output = nullptr;  // null: no --output
+  const char* output = nullptr;  // null: standard output
   bool output_without_file = false;
 };
+
+constexpr std::string_view output_with_file = "--output=";
+// FILE -, as coreutils take it: standard output.
+constexpr std::string_view standard_output = "-";
+
+void take_output(command_line& words, const char* file) {
+  if (*file == '\0') {
+    words.output_without_file = true;
+  } else {
+    words.output = std::string_view(file) == standard_output ? nullptr : file;
+  }
+}
 
 command_line read_command_line(int argc, char** argv) {
   command_line words;
@@ -62,8 +77,10 @@ command_line read_command_line(int argc, char** argv) {
       if (i + 1 == argc) {
         words.output_without_file = true;
       } else {
-        words.output = argv[++i];
+        take_output(words, argv[++i]);
       }
+    } else if (word.starts_with(output_with_file)) {
+      take_output(words, argv[i] + output_with_file.size());
     } else if (words.first == nullptr) {
       words.first = argv[i];
     }
@@ -71,7 +88,7 @@ command_line read_command_line(int argc, char** argv) {
   return words;
 }
 
-// The usage error of --output or -o at the end of the command line.
+// The usage error of --output or -o at the end of the command line, or of an empty FILE.
 int fail_without_file() {
   return driver::fail(program, driver::exit_usage, {"--output needs a FILE"});
 }

@@ -1,8 +1,8 @@
 // bucket_sort_mpi: the bucket sort of bucket_sort spread over the processes of an MPI job. It
 // takes the same argument and input and prints the same report; only the Time line differs.
 //
-// Usage: mpirun -np P bucket_sort_mpi THREAD_COUNT [--output FILE | -o FILE], with the count of
-//        values on standard input; bucket_sort_mpi --help | -h | --version.
+// Usage: mpirun -np P bucket_sort_mpi THREAD_COUNT [--output FILE | --output=FILE | -o FILE],
+//        with the count of values on standard input; bucket_sort_mpi --help | -h | --version.
 //
 // The job's steps, each in a file of its own:
 //   arguments.cpp     process 0 reads the arguments and the count, and every process learns them;

@@ -49,12 +49,16 @@ program=${BUCKET_SORT_MPI:-bucket_sort_mpi}
 
 # The report: every process writes its own lines into one file through MPI-IO, past mpirun's
 # forwarding of standard output, so the file must lie on a file system that every node of the
-# job mounts, as the folder sbatch was run in does on most clusters. Without --output the report
-# would go through process 0 and mpirun to the --output file above.
+# job mounts, as the folder sbatch was run in does on most clusters. Every write to it is
+# checked. Without --output the report would go through process 0 and mpirun to the --output
+# file above, and mpirun drops what it cannot write there (a full disk, a quota) without a word
+# and still exits 0.
 report="${SLURM_SUBMIT_DIR:-.}/bucket_sort_mpi-${SLURM_JOB_ID:-local}.report"
 
 # mpirun takes the hosts and the processes per host from the Slurm allocation and starts its
 # daemons through Slurm (srun): no hostfile, no ssh, no -np. It passes the count on its standard
 # input to process 0. --bind-to none lets each process's team use every CPU the job has on its
-# host, not only the one core Open MPI would bind the process to.
+# host, not only the one core Open MPI would bind the process to. No -q: it would also silence
+# mpirun's own errors (too few slots, a program it cannot start), and the .err file is all that
+# is left to read of a batch job.
 echo "$count" | mpirun --bind-to none "$program" --output "$report" "$thread_count"

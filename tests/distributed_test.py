@@ -11,7 +11,8 @@ Cases:
                                              on standard output and with --output
   errors PROCESSES                           the bad arguments and inputs, against bucket_sort
   options PROCESSES                          --help, -h and --version
-  output_faults PROCESSES                    report files that cannot be written
+  output_faults PROCESSES                    report files that cannot be written, --output
+                                             without FILE, and mpirun's standard output full
   team_start                                 one process of the job cannot start its team
   singleton                                  started without mpirun, as one process
   allocation                                 one process of the job cannot get its memory
@@ -67,9 +68,9 @@ def environment():
     return env
 
 
-def run(words, stdin, stdout=subprocess.PIPE, env=None):
+def run(words, stdin, stdout=subprocess.PIPE, env=None, cwd=None):
     return subprocess.run(words, input=stdin.encode(), stdout=stdout, stderr=subprocess.PIPE,
-                          env=env or environment(), timeout=600, check=False)
+                          env=env or environment(), cwd=cwd, timeout=600, check=False)
 
 
 def generated(size):
@@ -117,16 +118,23 @@ def read_file(path):
         return written.read()
 
 
-# Where --output stands: after the thread count or before it, in its long or its short form.
+# Where --output stands: after the thread count or before it, in its long, its long = or its
+# short form; and FILE -, standard output, also where it follows another FILE. Each with whether
+# the report goes to the file.
 OUTPUT_PLACES = [
-    ("--output after", lambda thread_count, path: [thread_count, "--output", path]),
-    ("-o before", lambda thread_count, path: ["-o", path, thread_count]),
+    ("--output after", lambda thread_count, path: [thread_count, "--output", path], True),
+    ("-o before", lambda thread_count, path: ["-o", path, thread_count], True),
+    ("--output= after", lambda thread_count, path: [thread_count, f"--output={path}"], True),
+    ("-o - before", lambda thread_count, path: ["-o", "-", thread_count], False),
+    ("--output= then -o -",
+     lambda thread_count, path: [f"--output={path}", thread_count, "-o", "-"], False),
 ]
 
 
 def reports(processes, thread_count, counts):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "report")
+        stale_text = b"x" * 100_000
         for index, size in enumerate(counts):
             name = f"{processes} processes, {thread_count} threads, {size} values"
             reference = run([REFERENCE, thread_count], str(size)).stdout.decode()
@@ -134,11 +142,17 @@ def reports(processes, thread_count, counts):
             check_report(name, result, size, thread_count, reference)
             # A file left longer by an earlier report must be emptied first.
             with open(path, "wb") as stale:
-                stale.write(b"x" * 100_000)
-            place, words = OUTPUT_PLACES[index % len(OUTPUT_PLACES)]
-            result = run(launcher(processes) + [PROGRAM] + words(thread_count, path), str(size))
-            check_report(f"{name}, {place}", result, size, thread_count, reference,
-                         read_file(path))
+                stale.write(stale_text)
+            place, words, to_file = OUTPUT_PLACES[index % len(OUTPUT_PLACES)]
+            result = run(launcher(processes) + [PROGRAM] + words(thread_count, path), str(size),
+                         cwd=folder)
+            if to_file:
+                check_report(f"{name}, {place}", result, size, thread_count, reference,
+                             read_file(path))
+            else:
+                check_report(f"{name}, {place}", result, size, thread_count, reference)
+                check(read_file(path) == stale_text and sorted(os.listdir(folder)) == ["report"],
+                      f"{name}, {place}: a file was made or emptied: {os.listdir(folder)}")
 
 
 # The warning a sanitizer's allocator gives before it returns null for an allocation too large.
@@ -183,13 +197,15 @@ def check_like_reference(name, result, reference):
 def errors(processes):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "report")
-        for name, arguments, stdin, status, message in BAD_RUNS:
+        for index, (name, arguments, stdin, status, message) in enumerate(BAD_RUNS):
             reference = run([REFERENCE] + arguments, stdin)
             result = run(launcher(processes) + [PROGRAM] + arguments, stdin)
             check_failure(f"{processes} processes, {name}", result, status, message)
             check_like_reference(f"{processes} processes, {name}", result, reference)
-            # The same with --output: the count is read before the file is made, so none is.
-            result = run(launcher(processes) + [PROGRAM] + arguments + ["--output", path], stdin)
+            # The same with --output, in either long form: the count is read before the file is
+            # made, so none is.
+            output = [["--output", path], [f"--output={path}"]][index % 2]
+            result = run(launcher(processes) + [PROGRAM] + arguments + output, stdin)
             check_failure(f"{processes} processes, {name}, --output", result, status, message)
             check_like_reference(f"{processes} processes, {name}, --output", result, reference)
             check(not os.path.exists(path), f"{processes} processes, {name}: made {path}")
@@ -210,15 +226,17 @@ def check_options(name, words):
           f"{name}, --help: {out[:300]!r}")
     check("mpirun -np P bucket_sort_mpi THREAD_COUNT" in out and "Processes" not in out,
           f"{name}, --help does not say how to run the job: {out!r}")
-    check("--output FILE" in out and "-o FILE" in out, f"{name}, --help has no --output: {out!r}")
+    check(all(form in out for form in ["--output FILE", "--output=FILE", "-o FILE"]),
+          f"{name}, --help has no --output: {out!r}")
     short = run(words + ["-h", "ignored"], "")
     check(short.returncode == 0 and short.stdout == help_text.stdout,
           f"{name}, -h: status {short.returncode}, {short.stdout[:200]!r}")
     given = run(words + ["--version"], "")
     check(given.returncode == 0 and given.stdout.decode() == f"bucket_sort_mpi {version()}\n",
           f"{name}, --version: status {given.returncode}, {given.stdout!r}")
-    # Like bucket_sort's, only the exact words are options; the rest are thread counts.
-    for argument, printed in [("--version2", "0"), ("-h1", "0"), ("--HELP", "0")]:
+    # Like bucket_sort's, only the exact words are options (and --output=FILE); the rest are
+    # thread counts, -oFILE too.
+    for argument, printed in [("--version2", "0"), ("-h1", "0"), ("--HELP", "0"), ("-o-", "0")]:
         reference = run([REFERENCE, argument], "10").stdout.decode()
         check_report(f"{name}, {argument}", run(words + [argument], "10"), 10, printed, reference)
 
@@ -249,8 +267,12 @@ def output_faults(processes):
             check_failure(f"{processes} processes, {name}", result, 1,
                           f"cannot write {path}: {reason}")
         check(not os.path.exists(missing), f"{processes} processes: made {missing}")
-        result = run(job + ["--output"], "1000")
-        check_failure(f"{processes} processes, --output without a file", result, 2, NO_FILE)
+        for name, arguments in NO_FILE_RUNS:
+            result = run(launcher(processes) + [PROGRAM] + arguments, "1000", cwd=folder)
+            check_failure(f"{processes} processes, {name}", result, 2, NO_FILE)
+            check(not os.path.exists(os.path.join(folder, "report")),
+                  f"{processes} processes, {name}: made a file")
+        forward_to_full_output(processes)
 
         if processes > 1:
             # A file that the other processes do not see, as on a host that does not mount the
@@ -290,6 +312,33 @@ def output_faults(processes):
                                                 output, copy), "100003")
             check_failure(f"{processes} processes, {name}", result, 1,
                           f"cannot write {output}: {reason}", copy)
+
+
+# The option without a FILE, or with an empty one, wherever it stands.
+NO_FILE_RUNS = [
+    ("--output without a file", ["5", "--output"]),
+    ("-o without a file", ["-o"]),
+    ("--output= with an empty file", ["5", "--output="]),
+    ("--output= before the thread count", ["--output=", "5"]),
+    ("-o with an empty file", ["-o", "", "5"]),
+    ("an empty file after a file", ["-o", "report", "5", "--output="]),
+]
+
+
+def forward_to_full_output(processes):
+    """The report on standard output goes through mpirun, which, in Open MPI 4.1, drops what it
+    cannot write there and still exits 0 without a word; the program's own write to mpirun
+    succeeds. The documentation says so and points to --output: should mpirun ever report it,
+    this fails so that the documentation is brought up to date."""
+    words = [MPIEXEC, "--oversubscribe", "--bind-to", "none", NUMPROC_FLAG, str(processes),
+             PROGRAM, "5"]
+    with open("/dev/full", "wb") as full:
+        result = run(words, "100003", stdout=full)
+    check(result.returncode == 0 and result.stderr == b"",
+          f"{processes} processes, standard output /dev/full: mpirun now reports the report it "
+          f"could not forward (status {result.returncode}, {result.stderr[:300]!r}); update "
+          "what docs/distributed.md (Errors), bucket_sort_mpi(1) (EXIT STATUS) and the README's "
+          "errors table say of it, and this test")
 
 
 def closing_lines_past_the_size_limit(processes, folder):
