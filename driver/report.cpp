@@ -83,15 +83,24 @@ constexpr int values_per_hundred = 100;
 using line_end = std::uint32_t;
 constexpr unsigned line_end_length_shift = 24;
 
+// The chars in a line_end, the first in its low byte, with their count.
+constexpr line_end line_end_of(std::string_view chars) noexcept {
+  auto end = static_cast<line_end>(chars.size() << line_end_length_shift);
+  for (std::size_t place = 0; place < chars.size(); ++place) {
+    end |= line_end{static_cast<unsigned char>(chars[place])} << (place * bits_per_digit);
+  }
+  return end;
+}
+
 constexpr std::array<line_end, values_per_hundred> line_ends(bool padded) noexcept {
+  constexpr int ten = 10;
   std::array<line_end, values_per_hundred> ends{};
-  for (unsigned last = 0; last < ends.size(); ++last) {
-    const unsigned tens = last / 10;
-    const unsigned ones = last % 10;
-    ends[last] = padded || tens != 0
-                     ? ('0' + tens) | ('0' + ones) << 8U | line_end{'\n'} << 16U |
-                           line_end{3} << line_end_length_shift
-                     : ('0' + ones) | line_end{'\n'} << 8U | line_end{2} << line_end_length_shift;
+  for (int last = 0; last < values_per_hundred; ++last) {
+    const std::array<char, 3> text = {static_cast<char>('0' + last / ten),
+                                      static_cast<char>('0' + last % ten), '\n'};
+    const bool one_digit_alone = !padded && last < ten;
+    ends[static_cast<std::size_t>(last)] = line_end_of(
+        std::string_view(text.data() + (one_digit_alone ? 1 : 0), one_digit_alone ? 2 : 3));
   }
   return ends;
 }
@@ -198,7 +207,7 @@ std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noe
 
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {
   // The line up to its last two digits: its start and the digits of the value's hundreds.
-  sorted_line_start line = sorted_line_start(thread_number);
+  sorted_line_start line(thread_number);
   char* const block = out.block.data();
   // A line may start at or before this, and then it fits: its start and its hundreds take at
   // most sorted_line_start::capacity bytes, its end 4 more, and any line at most
