@@ -206,8 +206,9 @@ std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noe
 }
 
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {
+  const sorted_line_start start(thread_number);
   // The line up to its last two digits: its start and the digits of the value's hundreds.
-  sorted_line_start line(thread_number);
+  sorted_line_start line = start;
   char* const block = out.block.data();
   // A line may start at or before this, and then it fits: its start and its hundreds take at
   // most sorted_line_start::capacity bytes, its end 4 more, and any line at most
@@ -220,7 +221,7 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
   // leaves it.
   constexpr std::int64_t no_hundred = -(std::int64_t{1} << 40U);
   std::int64_t first_of_hundred = no_hundred;
-  std::size_t end_at = line.length;  // where the line's last two digits go
+  std::size_t end_at = start.length;  // where the line's last two digits go
   const line_end* ends = bare_line_ends.data();
   for (const int value : res) {
     if (next > last_start) {
@@ -229,32 +230,36 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
       next = block + out.used;
     }
     auto last_two = static_cast<std::uint64_t>(value - first_of_hundred);
-    if (last_two >= values_per_hundred) [[unlikely]] {
+    if (last_two < values_per_hundred) [[likely]] {
+      std::memcpy(next, line.text.data(), sorted_line_start::capacity);
+    } else {
+      // The new line is written from the start and the new hundreds, not from line, which
+      // takes them too: read back at once, a store just made into line would wait.
+      std::memcpy(next, start.text.data(), sorted_line_start::capacity);
       if (value < 0) {
         first_of_hundred = no_hundred;
-        std::memcpy(next, line.text.data(), line.length);
-        next = append(next + line.length, value);
+        next = append(next + start.length, value);
         *next++ = '\n';
         continue;
       }
       const auto hundreds = static_cast<std::uint32_t>(value / values_per_hundred);
       first_of_hundred = std::int64_t{hundreds} * values_per_hundred;
       if (hundreds == 0) {
-        end_at = line.length;
+        end_at = start.length;
         ends = bare_line_ends.data();
       } else {
         const std::uint64_t text = eight_digits(hundreds);
         const auto leading_zeros =
             static_cast<unsigned>(std::countr_zero(text - each_byte('0')) / bits_per_digit);
         const std::uint64_t shown = text >> (leading_zeros * bits_per_digit);
-        std::memcpy(line.text.data() + line.length, &shown, sizeof shown);
-        end_at = line.length + digits_per_word - leading_zeros;
+        std::memcpy(next + start.length, &shown, sizeof shown);
+        std::memcpy(line.text.data() + start.length, &shown, sizeof shown);
+        end_at = start.length + digits_per_word - leading_zeros;
         ends = padded_line_ends.data();
       }
       last_two = static_cast<std::uint64_t>(value) % values_per_hundred;
     }
     const line_end end = ends[last_two];
-    std::memcpy(next, line.text.data(), sorted_line_start::capacity);
     std::memcpy(next + end_at, &end, sizeof end);
     next += end_at + (end >> line_end_length_shift);
   }
