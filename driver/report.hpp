@@ -52,17 +52,17 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 [[nodiscard]] std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept;
 
 // Room for the lines that write_sorted_lines_in_parallel formats ahead of their writing, in all,
-// whatever the count of workers: each block passes from its formatter to the writer and back
-// with a wake-up of some tens of microseconds here, so a block must take hundreds of kilobytes
-// for the hand-offs not to bound the report (2 MiB in all made 2^31 lines take 26 s on 15
-// cores); small still against the values of any run that formats on several threads.
+// whatever the count of workers: a ring of two blocks for each thread, each of hundreds of
+// kilobytes, so that a write takes tens of thousands of lines whatever the output; small still
+// against the values of any run that formats on several threads.
 inline constexpr std::size_t parallel_report_capacity = std::size_t{16} << 20;
 
 // As write_sorted_lines, with the lines formatted by workers threads (sorting::workers_for) of
-// the OpenMP runtime, which reuses the sort's team, into blocks of lines_buffer
-// (parallel_report_capacity chars): one thread writes the blocks one after another, in order,
-// while the others format the next ones. Whatever the block held goes out with the first of
-// them. After a failed write, error holds its errno and the rest is dropped, as with flush.
+// the OpenMP runtime, which reuses the sort's team, into the blocks of a ring in lines_buffer
+// (parallel_report_capacity chars): each thread takes the next chunk of lines not yet taken, and
+// thread 0 writes the chunks one after another, in order, formatting one itself whenever the
+// next is not ready. Whatever the block held goes out with the first chunk. After a failed
+// write, error holds its errno and the rest is dropped, as with flush.
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
                                     int workers, std::span<char> lines_buffer);
 
