@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <numeric>
 #include <ostream>
 #include <span>
 #include <string>
@@ -55,8 +54,11 @@ void PrintTo(const lines_case& c, std::ostream* os) { *os << c.name; }
 
 // Every value in [first, last].
 std::vector<int> run_of(int first, int last) {
-  std::vector<int> values(static_cast<std::size_t>(last - first + 1));
-  std::iota(values.begin(), values.end(), first);
+  std::vector<int> values;
+  // Counted in a wider type, so that a run may end at INT_MAX.
+  for (long long value = first; value <= last; ++value) {
+    values.push_back(static_cast<int>(value));
+  }
   return values;
 }
 
