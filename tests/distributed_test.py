@@ -4,6 +4,8 @@
 Every report, on standard output or in the file of --output, must list the sorted generated values
 and match bucket_sort's report for the same thread count line for line, but for the Time value.
 
+A case that cannot run on this machine says why on standard error and exits with 77 (SKIPPED).
+
 Usage: distributed_test.py CASE [ARGUMENTS], with the programs and the launcher in the environment
 (BUCKET_SORT_EXECUTABLE, BUCKET_SORT_MPI_EXECUTABLE, MPIEXEC_EXECUTABLE, MPIEXEC_NUMPROC_FLAG).
 Cases:
@@ -13,6 +15,7 @@ Cases:
   options PROCESSES                          --help, -h and --version
   output_faults PROCESSES                    report files that cannot be written, --output
                                              without FILE, and mpirun's standard output full
+  file_systems PROCESSES                     report files on a full and on a read-only tmpfs
   team_start                                 one process of the job cannot start its team
   singleton                                  started without mpirun, as one process
   allocation                                 one process of the job cannot get its memory
@@ -45,6 +48,13 @@ USAGE = "usage: bucket_sort_mpi THREAD_COUNT, with the count of values on standa
 NO_FILE = "--output needs a FILE"
 
 LIBC = ctypes.CDLL(None)
+
+# The status of a case that cannot run here, which CTest reports as skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+class Skipped(Exception):
+    """The case cannot run on this machine, for the reason given."""
 
 failures = []
 
@@ -245,14 +255,29 @@ def options(processes):
     check_options(f"{processes} processes", launcher(processes) + [PROGRAM])
 
 
-def in_own_mount_namespace(words, folder, mount_options, output, copy):
-    """words run with a tmpfs of mount_options on folder, in a mount namespace of their own (root
-    only); what the job left in output is copied to copy, outside the namespace."""
+def own_mount_namespace():
+    """The words that start a command in a mount namespace of its own: root's, or else in a user
+    namespace of its own, whose root the job then runs as. A chroot's / cannot be made private,
+    and without that a mount would reach the machine."""
+    if shutil.which("unshare") is None:
+        raise Skipped("unshare is not installed (Debian: apt-get install util-linux)")
+    words = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        words[1:1] = ["--user", "--map-root-user"]
+    if subprocess.run(words + ["true"], stderr=subprocess.DEVNULL, check=False).returncode != 0:
+        raise Skipped(f"no mount namespace of its own to mount a tmpfs in: {shlex.join(words)}"
+                      " is refused (root, or a user namespace, is needed)")
+    return words
+
+
+def in_own_mount_namespace(namespace, words, folder, mount_options, output, copy):
+    """words run with a tmpfs of mount_options on folder, in the mount namespace that the words
+    of own_mount_namespace() start; what the job left in output is copied to copy, outside it."""
     script = (f"mount -t tmpfs -o {shlex.quote(mount_options)} bucket_sort_test "
               f"{shlex.quote(folder)} || exit 99; \"$@\"; status=$?; "
               f"if [ -e {shlex.quote(output)} ]; then cp {shlex.quote(output)} "
               f"{shlex.quote(copy)}; fi; exit $status")
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + words
+    return namespace + ["sh", "-c", script, "sh"] + words
 
 
 def output_faults(processes):
@@ -292,13 +317,15 @@ def output_faults(processes):
         if not THREAD_SANITIZED:
             closing_lines_past_the_size_limit(processes, folder)
 
-        # A chroot's / cannot be made private, and without that a mount would reach the machine.
-        if os.geteuid() != 0 or shutil.which("unshare") is None or subprocess.run(
-                ["unshare", "--mount", "--propagation", "private", "true"],
-                stderr=subprocess.DEVNULL, check=False).returncode != 0:
-            print("output_faults: full and read-only file systems skipped: they need root and "
-                  "unshare to mount a tmpfs in a mount namespace of their own", file=sys.stderr)
-            return
+
+def file_systems(processes):
+    """A report file on a full and on a read-only file system: one line from process 0, status 1,
+    no report."""
+    namespace = own_mount_namespace()
+    # In a user namespace of its own the job runs as that namespace's root.
+    env = dict(environment(), OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    with tempfile.TemporaryDirectory() as folder:
+        job = launcher(processes) + [PROGRAM, "5"]
         mount_point = os.path.join(folder, "mounted")
         os.mkdir(mount_point)
         output = os.path.join(mount_point, "report")
@@ -308,8 +335,9 @@ def output_faults(processes):
                                       ("a read-only file system", "ro", "Read-only file system")]:
             if os.path.exists(copy):
                 os.remove(copy)
-            result = run(in_own_mount_namespace(job + ["--output", output], mount_point, options,
-                                                output, copy), "100003")
+            result = run(in_own_mount_namespace(namespace, job + ["--output", output],
+                                                mount_point, options, output, copy), "100003",
+                         env=env)
             check_failure(f"{processes} processes, {name}", result, 1,
                           f"cannot write {output}: {reason}", copy)
 
@@ -528,6 +556,8 @@ def main(argv):
         options(int(argv[2]))
     elif case == "output_faults":
         output_faults(int(argv[2]))
+    elif case == "file_systems":
+        file_systems(int(argv[2]))
     elif case == "team_start":
         team_start()
     elif case == "singleton":
@@ -542,4 +572,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except Skipped as reason:
+        print(f"skipped: {reason}", file=sys.stderr)
+        sys.exit(SKIPPED)
