@@ -167,12 +167,12 @@ BENCHMARK(lines_against_copy)
 // value of that width, repeated, where it has fewer values than the report has lines.
 std::vector<int> values_of_width(int width) {
   constexpr int count = 1'000'000;
-  long long least = 1;
+  long long power = 1;  // 10^(width - 1)
   for (int digit = 1; digit < width; ++digit) {
-    least *= 10;
+    power *= 10;
   }
-  const long long span = std::min<long long>(count, least * 9 + (width == 1 ? 1 : 0));
-  least = width == 1 ? 0 : least;
+  const long long least = width == 1 ? 0 : power;
+  const long long span = std::min<long long>(count, power * 10 - least);
   std::vector<int> values(count);
   std::srand(1);
   for (int& value : values) {

@@ -52,8 +52,9 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 [[nodiscard]] std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept;
 
 // Room for the lines that write_sorted_lines_in_parallel formats ahead of their writing, in all,
-// whatever the count of workers: a ring of two blocks for each thread, each of hundreds of
-// kilobytes, so that a write takes tens of thousands of lines whatever the output; small still
+// whatever the count of workers: a ring of two blocks for each of at most sorting::max_workers
+// threads, each of 128 KiB or more, so that a write takes thousands of lines whatever the
+// output; small still
 // against the values of any run that formats on several threads.
 inline constexpr std::size_t parallel_report_capacity = std::size_t{16} << 20;
 
