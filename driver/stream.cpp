@@ -160,13 +160,15 @@ void fill_from_state(std::span<int> values, lag_state& state, int size) noexcept
 }
 
 bool model_foretells(const lag_state& start, int (*next)()) noexcept {
-  std::array<std::uint32_t, lag_words + check_values> words{};
-  std::copy(start.begin(), start.end(), words.begin());
+  // The last 31 words in a ring, word i at index i % 31: the check runs on the main thread
+  // before any limit on its stack is raised, so it keeps no more than the state there.
+  lag_state words = start;
   bool agrees = true;
-  for (std::size_t i = lag_words; i < words.size(); ++i) {
-    words[i] = words[i - short_lag] + words[i - lag_words];
+  for (int i = lag_words; i < lag_words + check_values; ++i) {
+    const auto oldest = static_cast<std::size_t>(i % lag_words);
+    words[oldest] += words[(oldest + lag_words - short_lag) % lag_words];
     // All of next's values are drawn, so that the draws are the same whatever the outcome.
-    agrees = (static_cast<std::uint32_t>(next()) == words[i] >> 1U) && agrees;
+    agrees = (static_cast<std::uint32_t>(next()) == words[oldest] >> 1U) && agrees;
   }
   return agrees;
 }

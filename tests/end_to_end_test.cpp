@@ -621,6 +621,24 @@ void PrintTo(const stack_case& c, std::ostream* os) {
 
 class small_stack : public testing::TestWithParam<stack_case> {};
 
+// The environment the program starts with under a small stack: 6 KiB in all, each variable's
+// text and its pointer. The stack holds the environment, and the kernel starts it up to 8 KiB
+// below its top at random; with the environment fixed, what such a stack leaves the program
+// does not hang on how much environment the test happens to run with.
+std::vector<std::string> environment_of_small_stack_runs() {
+  constexpr std::size_t environment_bytes = 6 * kib;
+  std::size_t in_use = 0;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    in_use += std::strlen(*variable) + 1 + sizeof(char*);
+  }
+  const std::string name = "BUCKET_SORT_TEST_PADDING=";
+  const std::size_t own = name.size() + 1 + sizeof(char*);
+  if (in_use + own >= environment_bytes) {
+    return {};
+  }
+  return {name + std::string(environment_bytes - in_use - own, 'x')};
+}
+
 // A soft limit is raised within the hard one to what the team's start needs.
 TEST_P(small_stack, still_lets_the_run_finish_below_a_roomy_hard_limit) {
   const std::string thread_count = std::to_string(GetParam().thread_count);
@@ -628,7 +646,8 @@ TEST_P(small_stack, still_lets_the_run_finish_below_a_roomy_hard_limit) {
       run({thread_count}, run_options{.input = "1000",
                                       .limits = {{.resource = RLIMIT_STACK,
                                                   .soft = GetParam().soft_kib * kib,
-                                                  .hard = RLIM_INFINITY}}});
+                                                  .hard = RLIM_INFINITY}},
+                                      .environment = environment_of_small_stack_runs()});
   expect_report(result, generated(1000), "1000", thread_count);
 }
 
@@ -639,7 +658,8 @@ TEST_P(small_stack, is_reported_as_too_small_when_it_is_also_the_hard_limit) {
   const run_result result =
       run({thread_count},
           run_options{.input = "1000",
-                      .limits = {{.resource = RLIMIT_STACK, .soft = limit, .hard = limit}}});
+                      .limits = {{.resource = RLIMIT_STACK, .soft = limit, .hard = limit}},
+                      .environment = environment_of_small_stack_runs()});
   ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
   const std::string team = std::to_string(std::min(GetParam().thread_count, 4096));
   const std::string prefix = "bucket_sort: cannot start a team of " + team +
