@@ -13,6 +13,7 @@
 
 #include "agreement.hpp"
 #include "part.hpp"
+#include "phase_marks.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
 #include "sorting/static_cut.hpp"
@@ -173,6 +174,7 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
                                std::span<int>(send_list.get(), share.values.size()), tables)) {
     own.missing = {.what = "the bucket counters"};
   }
+  mark_phase_end("layout_by_owner");
   if (any_failed(!own.missing.what.empty())) {
     own.job_failed = true;
     return own;
@@ -189,6 +191,7 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
     return own;
   }
   move_values(send_list.get(), received.get(), tables, share.largest_share);
+  mark_phase_end("exchange");
 
   // The received values lie in this process's buckets, from process 0's share to the last one's;
   // the send list's room takes them, laid out by bucket.
@@ -206,6 +209,7 @@ part exchange_values(stream_share share, int bucket_count, int processes, int ra
     return own;
   }
   own.layout = std::move(*layout);
+  mark_phase_end("layout_by_bucket");
   return own;
 }
 

@@ -32,6 +32,7 @@
 #include "exchange.hpp"
 #include "messages.hpp"
 #include "part.hpp"
+#include "phase_marks.hpp"
 #include "report.hpp"
 #include "report_file.hpp"
 #include "report_stream.hpp"
@@ -90,6 +91,7 @@ distributed::part prepare_buckets(const distributed::job& run, int processes, in
   // workers as the generation.
   const int workers = linear_workers(run, processes, rank, share_size);
   distributed::stream_share share = distributed::generate_share(run.size, processes, rank, workers);
+  distributed::mark_phase_end("generation");
   if (share.any_failed) {
     return {.start_time = share.start_time, .missing = share.missing, .job_failed = true};
   }
@@ -120,6 +122,7 @@ int refuse_single_threaded_library(int rank) {
 
 int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   const distributed::job run = distributed::share_job(rank, argc, argv, input_closed);
+  distributed::mark_phase_end("arguments");
   if (!run.has_work) {
     return run.status;
   }
@@ -127,6 +130,7 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   if (run.to_file() && !distributed::open_report_file(run, rank, file)) {
     return driver::exit_failure;
   }
+  distributed::mark_phase_end("open");
   // The report's buffers come first, so that a failure to get them stops the job before any
   // work.
   distributed::report_buffers buffers =
@@ -155,6 +159,7 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
   if (run.to_file() && !distributed::place_lines(own, run, file, rank)) {
     return driver::exit_failure;
   }
+  distributed::mark_phase_end("placing");
   // A runtime that cannot start the team ends this process, and mpirun then the job. The words
   // that name this process outlive the sort.
   const process_words who(rank);
@@ -167,6 +172,7 @@ int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
           driver::sort_values(program, who, input, distributed::any_failed)) {
     return *status;
   }
+  distributed::mark_phase_end("sort");
   return run.to_file() ? distributed::report_to_file(own, run, file, buffers, rank)
                        : distributed::report_to_standard_output(own, run, buffers, rank, processes);
 }
@@ -186,6 +192,7 @@ int main(int argc, char** argv) {
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &thread_support) != MPI_SUCCESS) {
     return driver::fail(program, driver::exit_failure, {"cannot start the MPI runtime"});
   }
+  distributed::mark_phase_end("launch");
   int rank = 0;
   int processes = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -194,5 +201,7 @@ int main(int argc, char** argv) {
                          ? refuse_single_threaded_library(rank)
                          : run_job(rank, processes, argc, argv, input_closed);
   MPI_Finalize();
+  distributed::mark_phase_end("finalize");
+  distributed::print_phase_marks_if_recorded(rank);
   return status;
 }

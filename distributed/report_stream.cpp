@@ -13,7 +13,9 @@
 #include "agreement.hpp"
 #include "arguments.hpp"
 #include "messages.hpp"
+#include "output.hpp"
 #include "part.hpp"
+#include "phase_marks.hpp"
 #include "report.hpp"
 #include "sorting/parallel.hpp"
 #include "values.hpp"
@@ -22,9 +24,10 @@
 namespace distributed {
 namespace {
 
-// Values in one message of the report. 256 KiB a message keeps the cost of each message small
-// against its transfer, and process 0's two receive buffers small against its values.
-constexpr int report_chunk_values = 1 << 16;
+// Values in one message of the report. 1 MiB a message keeps the cost of each message small
+// against its transfer, and gives each of process 0's threads many lines to format; its two
+// receive buffers stay small against its values.
+constexpr int report_chunk_values = 1 << 18;
 constexpr int report_tag = 1;
 
 // Hands values to process 0 in chunks of report_chunk_values, the last one shorter (possibly
@@ -50,9 +53,23 @@ void send_values(std::span<const int> values) {
   }
 }
 
+// Where process 0 formats its lines, and on how many threads.
+struct line_formatting {
+  int thread_number = 0;
+  int workers = 1;
+  std::span<char> lines;  // the room of the lines formatted ahead of their writing
+};
+
+// Writes the lines of values, formatted on the team's threads.
+void write_lines(driver::report_output& out, const line_formatting& formatting,
+                 std::span<const int> values) {
+  driver::write_sorted_lines_in_parallel(out, formatting.thread_number, values, formatting.workers,
+                                         formatting.lines);
+}
+
 // Receives the chunks that process source hands over and writes each as it comes, the next one
 // arriving while the last is written.
-void report_values_of(int source, driver::report_output& out, int thread_number,
+void report_values_of(int source, driver::report_output& out, const line_formatting& formatting,
                       std::span<int> first_buffer, std::span<int> second_buffer) {
   std::array<std::span<int>, 2> buffers{first_buffer, second_buffer};
   std::array<MPI_Request, 2> pending{MPI_REQUEST_NULL, MPI_REQUEST_NULL};
@@ -69,8 +86,7 @@ void report_values_of(int source, driver::report_output& out, int thread_number,
       MPI_Irecv(buffers[1 - current].data(), report_chunk_values, MPI_INT, source, report_tag,
                 MPI_COMM_WORLD, &pending[1 - current]);
     }
-    driver::write_sorted_lines(out, thread_number,
-                               buffers[current].first(static_cast<std::size_t>(length)));
+    write_lines(out, formatting, buffers[current].first(static_cast<std::size_t>(length)));
     if (last) {
       return;
     }
@@ -88,7 +104,9 @@ report_buffers make_stream_buffers(int rank) {
   buffers.chunks = driver::allocate_values(std::size_t{2} * report_chunk_values);
   buffers.block.reset(static_cast<char*>(std::malloc(driver::report_block_size)));
   buffers.block_size = driver::report_block_size;
-  buffers.ready = buffers.chunks && buffers.block;
+  buffers.lines.reset(static_cast<char*>(std::malloc(driver::parallel_report_capacity)));
+  buffers.lines_size = driver::parallel_report_capacity;
+  buffers.ready = buffers.chunks && buffers.block && buffers.lines;
   return buffers;
 }
 
@@ -96,21 +114,27 @@ int report_to_standard_output(const part& own, const job& run, report_buffers& b
                               int processes) {
   if (rank != root) {
     send_values(own.res);
+    mark_phase_end("write");
     (void)total_seconds(own.start_time, std::clock());
     return EXIT_SUCCESS;
   }
+  // A launcher's pipe takes more at a time.
+  driver::widen_pipe(STDOUT_FILENO);
   driver::report_output out{.fd = STDOUT_FILENO, .block = buffers.block_span()};
-  const int thread_number = sorting::calling_thread_number();
+  const line_formatting formatting{.thread_number = sorting::calling_thread_number(),
+                                   .workers = own.workers,
+                                   .lines = buffers.lines_span()};
   const std::span<int> chunks(buffers.chunks.get(), std::size_t{2} * report_chunk_values);
   driver::write_separator(out);
-  driver::write_sorted_lines(out, thread_number, own.res);
+  write_lines(out, formatting, own.res);
   for (int source = 1; source < processes; ++source) {
-    report_values_of(source, out, thread_number, chunks.first(report_chunk_values),
+    report_values_of(source, out, formatting, chunks.first(report_chunk_values),
                      chunks.last(report_chunk_values));
   }
   // The printing is part of the measured work, so the lines are written out before the clock
   // is read.
   (void)driver::flush(out);
+  mark_phase_end("write");
   const double seconds = total_seconds(own.start_time, std::clock());
 
   driver::write_closing_lines(out, seconds, run.size, run.thread_count);

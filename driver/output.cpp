@@ -23,6 +23,35 @@ void stop_direct(direct_file& file) noexcept {
   }
 }
 
+// One write of text where file goes next: at its place, or at the descriptor's own offset.
+ssize_t write_once(direct_file& file, std::string_view text) noexcept {
+  if (!file.place) {
+    return ::write(file.fd, text.data(), text.size());
+  }
+  const ssize_t written = ::pwrite(file.fd, text.data(), text.size(), *file.place);
+  if (written > 0) {
+    *file.place += written;
+  }
+  return written;
+}
+
+// Writes all of text plainly, resuming after interruptions and partial writes. Returns 0 or an
+// errno.
+int write_plainly(direct_file& file, std::string_view text) noexcept {
+  if (!file.place) {
+    return write_all(file.fd, text);
+  }
+  while (!text.empty()) {
+    const ssize_t written = write_once(file, text);
+    if (written >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
 // Writes text, a whole block at an aligned offset, past the page cache where the file system
 // takes it. Returns 0 or an errno.
 int write_block_directly(direct_file& file, std::string_view text) noexcept {
@@ -31,7 +60,7 @@ int write_block_directly(direct_file& file, std::string_view text) noexcept {
     file.may_go_direct = file.direct;
   }
   while (file.direct) {
-    const ssize_t written = ::write(file.fd, text.data(), text.size());
+    const ssize_t written = write_once(file, text);
     if (written == static_cast<ssize_t>(text.size())) {
       return 0;
     }
@@ -48,7 +77,7 @@ int write_block_directly(direct_file& file, std::string_view text) noexcept {
     }
     stop_direct(file);
   }
-  return write_all(file.fd, text);
+  return write_plainly(file, text);
 }
 
 // Writes what is staged and starts the staging over at the block's beginning.
@@ -57,7 +86,7 @@ int write_staged(direct_file& file) noexcept {
   const bool whole_block = file.first == 0 && file.used == file.staging.size();
   file.first = 0;
   file.used = 0;
-  return whole_block ? write_block_directly(file, text) : write_all(file.fd, text);
+  return whole_block ? write_block_directly(file, text) : write_plainly(file, text);
 }
 
 int write_through_staging(void* target, std::string_view text) {
@@ -88,7 +117,8 @@ bool lives_in_memory(int fd) noexcept {
 
 direct_file::~direct_file() { stop_direct(*this); }
 
-bool start_direct_writes(direct_file& file, int fd, std::span<char> staging) noexcept {
+bool start_direct_writes(direct_file& file, int fd, std::span<char> staging,
+                         std::optional<off_t> place) noexcept {
   struct stat status {};
   const int flags = fcntl(fd, F_GETFL);
   if (staging.size() != direct_block_size ||
@@ -97,11 +127,12 @@ bool start_direct_writes(direct_file& file, int fd, std::span<char> staging) noe
       fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || lives_in_memory(fd)) {
     return false;
   }
-  const off_t offset = lseek(fd, 0, SEEK_CUR);
+  const off_t offset = place ? *place : lseek(fd, 0, SEEK_CUR);
   if (offset < 0) {
     return false;
   }
   file.fd = fd;
+  file.place = place;
   file.staging = staging;
   // The staging block stands for the file's blocks: text staged at index i goes to an offset
   // that is i past a boundary, so a block filled from index 0 ends on one.

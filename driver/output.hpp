@@ -11,7 +11,10 @@
 // other less often.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -37,20 +40,23 @@ struct direct_file {
   ~direct_file();
 
   int fd = -1;
-  std::span<char> staging;  // direct_block_size chars on a direct_alignment boundary
-  std::size_t first = 0;    // where the staged text starts: the file offset's place in a block
-  std::size_t used = 0;     // where it ends
-  int flags = 0;            // fd's status flags before
+  std::span<char> staging;     // direct_block_size chars on a direct_alignment boundary
+  std::optional<off_t> place;  // where the next write goes; the descriptor's offset when empty
+  std::size_t first = 0;       // where the staged text starts: the file offset's place in a block
+  std::size_t used = 0;        // where it ends
+  int flags = 0;               // fd's status flags before
   bool may_go_direct = false;
   bool direct = false;  // O_DIRECT is set on fd now
 };
 
 // Makes file write to fd through staging when fd is a regular file open for writing without
 // O_APPEND (whose writes land wherever the file ends, on no boundary known beforehand) or
-// O_DIRECT, and staging is a block as above. False, and fd untouched, otherwise: the caller writes
-// plainly. A file system that refuses O_DIRECT is met at the first whole block; that and every
-// later block is then written plainly.
-[[nodiscard]] bool start_direct_writes(direct_file& file, int fd, std::span<char> staging) noexcept;
+// O_DIRECT, and staging is a block as above. The writes go where fd stands, or from place on
+// (pwrite) when it is given, as when several processes write parts of one file. False, and fd
+// untouched, otherwise: the caller writes plainly. A file system that refuses O_DIRECT is met at
+// the first whole block; that and every later block is then written plainly.
+[[nodiscard]] bool start_direct_writes(direct_file& file, int fd, std::span<char> staging,
+                                       std::optional<off_t> place = std::nullopt) noexcept;
 
 // A writer of the report into file, for report_output::writer.
 [[nodiscard]] block_writer direct_writer(direct_file& file) noexcept;
