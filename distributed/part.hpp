@@ -55,9 +55,6 @@ struct report_buffers {
   // The room of the lines formatted in parallel.
   sorting::char_buffer lines{};
   std::size_t lines_size = 0;
-  // The block that the lines are staged in for the file's direct writes, for the report to a
-  // file; without it the lines go through MPI-IO.
-  sorting::char_buffer staging{};
   bool ready = false;  // whether this process has every buffer it needs
 
   [[nodiscard]] std::span<char> block_span() const noexcept { return {block.get(), block_size}; }

@@ -16,7 +16,6 @@
 #include "agreement.hpp"
 #include "arguments.hpp"
 #include "messages.hpp"
-#include "output.hpp"
 #include "part.hpp"
 #include "phase_marks.hpp"
 #include "report.hpp"
@@ -140,8 +139,6 @@ report_buffers make_file_buffers() {
   buffers.block_size = file_block_size;
   buffers.lines.reset(static_cast<char*>(std::malloc(driver::parallel_report_capacity)));
   buffers.lines_size = driver::parallel_report_capacity;
-  buffers.staging.reset(
-      static_cast<char*>(std::aligned_alloc(driver::direct_alignment, driver::direct_block_size)));
   buffers.ready = buffers.block != nullptr && buffers.lines != nullptr;
   return buffers;
 }
@@ -209,28 +206,14 @@ int report_to_file(const part& own, const job& run, report_file& opened, report_
   file_place place{.file = opened.file, .offset = opened.first};
   driver::report_output out{.writer = {.write = write_at_place, .target = &place},
                             .block = buffers.block_span()};
-  // Where the file system takes it, each process writes its lines past the page cache through
-  // the descriptor, at its place: the processes' writes into one file's cache waited on one
-  // another, the more so the more processes (see docs/performance.md).
-  driver::direct_file direct;
-  const bool goes_direct =
-      buffers.staging &&
-      driver::start_direct_writes(direct, opened.fd,
-                                  std::span<char>(buffers.staging.get(), driver::direct_block_size),
-                                  static_cast<off_t>(opened.first));
-  if (goes_direct) {
-    out.writer = driver::direct_writer(direct);
-  }
   if (rank == root) {
     driver::write_separator(out);
   }
   driver::write_sorted_lines_in_parallel(out, thread_number, own.res, own.workers,
                                          buffers.lines_span());
   // The writing is part of the measured work, so the lines are written out before the clock is
-  // read, the last of them staged for the direct writes too.
-  if (driver::flush(out) && goes_direct) {
-    out.error = driver::finish_direct_writes(direct);
-  }
+  // read.
+  (void)driver::flush(out);
   const std::clock_t end_time = std::clock();
   mark_phase_end("write");
   const int lines_error = largest_of(out.error);

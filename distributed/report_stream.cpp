@@ -13,7 +13,6 @@
 #include "agreement.hpp"
 #include "arguments.hpp"
 #include "messages.hpp"
-#include "output.hpp"
 #include "part.hpp"
 #include "phase_marks.hpp"
 #include "report.hpp"

@@ -19,7 +19,6 @@
 
 #include "input.hpp"
 #include "messages.hpp"
-#include "output.hpp"
 #include "report.hpp"
 #include "sort_values.hpp"
 #include "sorting/bucket_sort.hpp"
@@ -87,16 +86,7 @@ int main(int argc, char** argv) {
   }
   driver::report_output out{.fd = STDOUT_FILENO,
                             .block = std::span<char>(block.get(), driver::report_block_size)};
-  // A report into a regular file goes past the page cache where it can (without the staging
-  // block it goes plainly); one into a pipe hands the reader more at a time.
-  const sorting::char_buffer staging(
-      static_cast<char*>(std::aligned_alloc(driver::direct_alignment, driver::direct_block_size)));
-  driver::direct_file file;
-  if (staging &&
-      driver::start_direct_writes(file, STDOUT_FILENO,
-                                  std::span<char>(staging.get(), driver::direct_block_size))) {
-    out.writer = driver::direct_writer(file);
-  }
+  // A pipe hands its reader more at a time.
   driver::widen_pipe(STDOUT_FILENO);
   // Every linear phase runs on as many threads: at most thread_count and the processors the run
   // may use, and one thread below 2.
@@ -135,11 +125,8 @@ int main(int argc, char** argv) {
       out, sorting::calling_thread_number(), res, workers,
       std::span<char>(lines_buffer.get(), workers > 1 ? driver::parallel_report_capacity : 0));
   // The printing is part of the measured work, so the lines are written out before the clock
-  // is read, the last of them staged for the file's direct writes too.
-  if (driver::flush(out) && out.writer.write != nullptr) {
-    out.error = driver::finish_direct_writes(file);
-  }
-  out.writer = {};
+  // is read.
+  (void)driver::flush(out);
   const std::clock_t end_time = std::clock();
 
   driver::write_closing_lines(out, static_cast<double>(end_time - start_time) / CLOCKS_PER_SEC,

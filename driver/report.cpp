@@ -1,6 +1,8 @@
 #include "report.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +113,14 @@ constexpr std::array<line_end, values_per_hundred> bare_line_ends = line_ends(fa
 }  // namespace
 
 void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
+
+void widen_pipe(int fd) noexcept {
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
+      fcntl(fd, F_GETPIPE_SZ) < widened_pipe_bytes) {
+    (void)fcntl(fd, F_SETPIPE_SZ, widened_pipe_bytes);
+  }
+}
 
 int write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {

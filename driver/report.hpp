@@ -77,6 +77,15 @@ void write_closing_lines(report_output& out, double seconds, int size, int threa
 // error then names, instead of raising SIGXFSZ, which would end the program without a word.
 void report_file_size_limit_as_write_error() noexcept;
 
+// The room that widen_pipe asks for: the most that an ordinary user may give a pipe by default
+// (/proc/sys/fs/pipe-max-size), and 16 times the usual room.
+inline constexpr int widened_pipe_bytes = 1 << 20;
+
+// Gives fd, when it is a pipe with less room, widened_pipe_bytes of room, so that the writer
+// hands the reader more at a time and each waits on the other less often. A pipe that cannot be
+// widened (past the user's limits on pipes) keeps its room; its writes are the same either way.
+void widen_pipe(int fd) noexcept;
+
 // Writes all of text to fd, resuming after interruptions and partial writes, and waiting while a
 // non-blocking fd can take nothing more. Returns 0 or the errno of the call that failed. Safe in
 // a signal handler.

@@ -1029,8 +1029,7 @@ TEST(parallel_phases, give_the_same_report_on_every_kind_of_output) {
 }
 
 // A regular file opened for appending, and one that already holds text before the report: the
-// report follows what is there, and the descriptor, which the shell may go on writing to, is
-// left after the report with the flags it had.
+// report follows what is there.
 TEST(parallel_phases, write_a_regular_file_after_what_it_holds) {
   temporary_file file;
   const std::string before = "before\n";
@@ -1040,15 +1039,10 @@ TEST(parallel_phases, write_a_regular_file_after_what_it_holds) {
     const int fd = open(file.path().c_str(), O_WRONLY | O_CLOEXEC | (appending ? O_APPEND : 0));
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(before.size()));
-    const int flags = fcntl(fd, F_GETFL);
-    const int shared = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     run_result result = run({"4"}, run_options{.input = std::to_string(parallel_count),
                                                .stdout_fd = fd,
                                                .processors = some_processors()});
     const std::string written = file.read();
-    EXPECT_EQ(fcntl(shared, F_GETFL), flags);
-    EXPECT_EQ(lseek(shared, 0, SEEK_CUR), static_cast<off_t>(written.size()));
-    close(shared);
     ASSERT_TRUE(written.starts_with(before)) << written.substr(0, 100);
     result.out = written.substr(before.size());
     expect_report(result, generated(parallel_count), std::to_string(parallel_count), "4");
@@ -1151,13 +1145,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(midway_failure_case{"file_size_limit",
                                         output_kind::regular_file,
                                         {{.resource = RLIMIT_FSIZE, .soft = midway}},
-                                        SIZE_MAX,
-                                        "File too large"},
-                    // Within the second of the 1 MiB blocks that a file is written in, and
-                    // not on a boundary of the device's blocks.
-                    midway_failure_case{"file_size_limit_within_a_block",
-                                        output_kind::regular_file,
-                                        {{.resource = RLIMIT_FSIZE, .soft = 1024 * kib + 5000}},
                                         SIZE_MAX,
                                         "File too large"},
                     midway_failure_case{
