@@ -20,9 +20,9 @@
 #include <span>
 #include <vector>
 
+#include "driver/values.hpp"
 #include "side_by_side.hpp"
 #include "sorting/bucket_sort.hpp"
-#include "values.hpp"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include <span>
 #include <vector>
 
-#include "report.hpp"
+#include "driver/report.hpp"
+#include "driver/stream.hpp"
+#include "driver/values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
 #include "sorting/parallel.hpp"
 #include "sorting/static_cut.hpp"
 #include "sorting/team_start.hpp"
-#include "stream.hpp"
-#include "values.hpp"
 
 namespace {
 

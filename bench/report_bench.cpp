@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "report.hpp"
+#include "driver/report.hpp"
+#include "driver/values.hpp"
 #include "side_by_side.hpp"
-#include "values.hpp"
 
 namespace {
 

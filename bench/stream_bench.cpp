@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "driver/stream.hpp"
 #include "side_by_side.hpp"
-#include "stream.hpp"
 
 namespace {
 

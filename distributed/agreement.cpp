@@ -1,11 +1,11 @@
-#include "agreement.hpp"
+#include "distributed/agreement.hpp"
 
 #include <mpi.h>
 
 #include <ctime>
 
-#include "arguments.hpp"
-#include "waiting.hpp"
+#include "distributed/arguments.hpp"
+#include "distributed/waiting.hpp"
 
 namespace distributed {
 

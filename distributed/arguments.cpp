@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "distributed/arguments.hpp"
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "input.hpp"
-#include "messages.hpp"
-#include "waiting.hpp"
+#include "distributed/waiting.hpp"
+#include "driver/input.hpp"
+#include "driver/messages.hpp"
 
 namespace distributed {
 namespace {

@@ -1,4 +1,4 @@
-#include "exchange.hpp"
+#include "distributed/exchange.hpp"
 
 #include <mpi.h>
 
@@ -11,15 +11,15 @@
 #include <span>
 #include <utility>
 
-#include "agreement.hpp"
-#include "part.hpp"
-#include "phase_marks.hpp"
+#include "distributed/agreement.hpp"
+#include "distributed/part.hpp"
+#include "distributed/phase_marks.hpp"
+#include "distributed/stream_share.hpp"
+#include "distributed/waiting.hpp"
+#include "driver/values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
 #include "sorting/static_cut.hpp"
-#include "stream_share.hpp"
-#include "values.hpp"
-#include "waiting.hpp"
 
 namespace distributed {
 namespace {

@@ -2,8 +2,8 @@
 // it, in one all-to-all of counts and one all-to-all of values.
 #pragma once
 
-#include "part.hpp"
-#include "stream_share.hpp"
+#include "distributed/part.hpp"
+#include "distributed/stream_share.hpp"
 
 namespace distributed {
 

@@ -27,21 +27,21 @@
 #include <span>
 #include <string_view>
 
-#include "agreement.hpp"
-#include "arguments.hpp"
-#include "exchange.hpp"
-#include "messages.hpp"
-#include "part.hpp"
-#include "phase_marks.hpp"
-#include "report.hpp"
-#include "report_file.hpp"
-#include "report_stream.hpp"
-#include "sort_values.hpp"
+#include "distributed/agreement.hpp"
+#include "distributed/arguments.hpp"
+#include "distributed/exchange.hpp"
+#include "distributed/part.hpp"
+#include "distributed/phase_marks.hpp"
+#include "distributed/report_file.hpp"
+#include "distributed/report_stream.hpp"
+#include "distributed/stream_share.hpp"
+#include "driver/messages.hpp"
+#include "driver/report.hpp"
+#include "driver/sort_values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/parallel.hpp"
 #include "sorting/static_cut.hpp"
 #include "sorting/team_start.hpp"
-#include "stream_share.hpp"
 
 namespace {
 

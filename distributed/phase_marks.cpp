@@ -1,4 +1,4 @@
-#include "phase_marks.hpp"
+#include "distributed/phase_marks.hpp"
 
 #include <array>
 #include <cstddef>

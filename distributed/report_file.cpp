@@ -1,4 +1,4 @@
-#include "report_file.hpp"
+#include "distributed/report_file.hpp"
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -13,14 +13,14 @@
 #include <string_view>
 #include <utility>
 
-#include "agreement.hpp"
-#include "arguments.hpp"
-#include "messages.hpp"
-#include "part.hpp"
-#include "phase_marks.hpp"
-#include "report.hpp"
+#include "distributed/agreement.hpp"
+#include "distributed/arguments.hpp"
+#include "distributed/part.hpp"
+#include "distributed/phase_marks.hpp"
+#include "distributed/waiting.hpp"
+#include "driver/messages.hpp"
+#include "driver/report.hpp"
 #include "sorting/parallel.hpp"
-#include "waiting.hpp"
 
 namespace distributed {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <mpi.h>
 
-#include "arguments.hpp"
-#include "part.hpp"
+#include "distributed/arguments.hpp"
+#include "distributed/part.hpp"
 
 namespace distributed {
 

@@ -1,4 +1,4 @@
-#include "report_stream.hpp"
+#include "distributed/report_stream.hpp"
 
 #include <mpi.h>
 #include <unistd.h>
@@ -10,15 +10,15 @@
 #include <ctime>
 #include <span>
 
-#include "agreement.hpp"
-#include "arguments.hpp"
-#include "messages.hpp"
-#include "part.hpp"
-#include "phase_marks.hpp"
-#include "report.hpp"
+#include "distributed/agreement.hpp"
+#include "distributed/arguments.hpp"
+#include "distributed/part.hpp"
+#include "distributed/phase_marks.hpp"
+#include "distributed/waiting.hpp"
+#include "driver/messages.hpp"
+#include "driver/report.hpp"
+#include "driver/values.hpp"
 #include "sorting/parallel.hpp"
-#include "values.hpp"
-#include "waiting.hpp"
 
 namespace distributed {
 namespace {

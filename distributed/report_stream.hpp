@@ -1,8 +1,8 @@
 // The report to standard output: process 0 writes every line, the others send it their values.
 #pragma once
 
-#include "arguments.hpp"
-#include "part.hpp"
+#include "distributed/arguments.hpp"
+#include "distributed/part.hpp"
 
 namespace distributed {
 

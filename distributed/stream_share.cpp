@@ -1,4 +1,4 @@
-#include "stream_share.hpp"
+#include "distributed/stream_share.hpp"
 
 #include <mpi.h>
 
@@ -8,12 +8,12 @@
 #include <ctime>
 #include <span>
 
-#include "arguments.hpp"
-#include "part.hpp"
+#include "distributed/arguments.hpp"
+#include "distributed/part.hpp"
+#include "distributed/waiting.hpp"
+#include "driver/stream.hpp"
+#include "driver/values.hpp"
 #include "sorting/static_cut.hpp"
-#include "stream.hpp"
-#include "values.hpp"
-#include "waiting.hpp"
 
 namespace distributed {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <span>
 
-#include "part.hpp"
+#include "distributed/part.hpp"
 #include "sorting/buffer.hpp"
 
 namespace distributed {

@@ -1,4 +1,4 @@
-#include "waiting.hpp"
+#include "distributed/waiting.hpp"
 
 #include <mpi.h>
 

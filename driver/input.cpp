@@ -1,4 +1,4 @@
-#include "input.hpp"
+#include "driver/input.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -17,16 +17,16 @@
 #include <span>
 #include <string_view>
 
-#include "input.hpp"
-#include "messages.hpp"
-#include "report.hpp"
-#include "sort_values.hpp"
+#include "driver/input.hpp"
+#include "driver/messages.hpp"
+#include "driver/report.hpp"
+#include "driver/sort_values.hpp"
+#include "driver/stream.hpp"
+#include "driver/values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
 #include "sorting/parallel.hpp"
 #include "sorting/team_start.hpp"
-#include "stream.hpp"
-#include "values.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "messages.hpp"
+#include "driver/messages.hpp"
 
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 #include <span>
 #include <string_view>
 
-#include "input.hpp"
-#include "report.hpp"
+#include "driver/input.hpp"
+#include "driver/report.hpp"
 #include "sorting/team_start.hpp"
 
 namespace driver {

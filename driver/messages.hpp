@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "input.hpp"
+#include "driver/input.hpp"
 #include "sorting/team_start.hpp"
 
 namespace driver {

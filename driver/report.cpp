@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "driver/report.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -116,8 +116,9 @@ void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFS
 
 void widen_pipe(int fd) noexcept {
   struct stat status {};
+  constexpr long default_pipe_pages = 16;
   if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
-      fcntl(fd, F_GETPIPE_SZ) < widened_pipe_bytes) {
+      fcntl(fd, F_GETPIPE_SZ) == default_pipe_pages * sysconf(_SC_PAGESIZE)) {
     (void)fcntl(fd, F_SETPIPE_SZ, widened_pipe_bytes);
   }
 }

@@ -81,9 +81,10 @@ void report_file_size_limit_as_write_error() noexcept;
 // (/proc/sys/fs/pipe-max-size), and 16 times the usual room.
 inline constexpr int widened_pipe_bytes = 1 << 20;
 
-// Gives fd, when it is a pipe with less room, widened_pipe_bytes of room, so that the writer
-// hands the reader more at a time and each waits on the other less often. A pipe that cannot be
-// widened (past the user's limits on pipes) keeps its room; its writes are the same either way.
+// Gives fd, when it is a pipe with the kernel's default room (16 pages), widened_pipe_bytes of
+// room, so that the writer hands the reader more at a time and each waits on the other less
+// often. A pipe sized otherwise keeps its room, as whoever sized it chose, and so does one that
+// cannot be widened (past the user's limits on pipes); the writes are the same either way.
 void widen_pipe(int fd) noexcept;
 
 // Writes all of text to fd, resuming after interruptions and partial writes, and waiting while a

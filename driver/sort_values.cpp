@@ -1,14 +1,14 @@
-#include "sort_values.hpp"
+#include "driver/sort_values.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
 
-#include "messages.hpp"
+#include "driver/messages.hpp"
+#include "driver/team_start_watch.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/insertion_sort.hpp"
 #include "sorting/team_start.hpp"
-#include "team_start_watch.hpp"
 
 namespace driver {
 

@@ -1,4 +1,4 @@
-#include "stream.hpp"
+#include "driver/stream.hpp"
 
 #include <pthread.h>
 
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <span>
 
+#include "driver/values.hpp"
 #include "sorting/parallel.hpp"
 #include "sorting/static_cut.hpp"
-#include "values.hpp"
 
 namespace driver {
 namespace {

@@ -1,4 +1,4 @@
-#include "team_start_watch.hpp"
+#include "driver/team_start_watch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <span>
 #include <string_view>
 
-#include "messages.hpp"
-#include "report.hpp"
+#include "driver/messages.hpp"
+#include "driver/report.hpp"
 
 // A sanitized build (the tests') sends the sanitizers' reports past the pipe; see below.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -1,4 +1,4 @@
-#include "bucket_sort.hpp"
+#include "sorting/bucket_sort.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <span>
 
-#include "buffer.hpp"
-#include "parallel.hpp"
-#include "static_cut.hpp"
+#include "sorting/buffer.hpp"
+#include "sorting/parallel.hpp"
+#include "sorting/static_cut.hpp"
 
 namespace sorting {
 namespace {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <span>
 
-#include "buffer.hpp"
-#include "static_cut.hpp"
+#include "sorting/buffer.hpp"
+#include "sorting/static_cut.hpp"
 
 namespace sorting {
 

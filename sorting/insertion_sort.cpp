@@ -1,4 +1,4 @@
-#include "insertion_sort.hpp"
+#include "sorting/insertion_sort.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "parallel.hpp"
+#include "sorting/parallel.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "bucket_sort.hpp"
-#include "insertion_sort.hpp"
-#include "parallel.hpp"
-#include "team_start.hpp"
+#include "sorting/bucket_sort.hpp"
+#include "sorting/insertion_sort.hpp"
+#include "sorting/parallel.hpp"
+#include "sorting/team_start.hpp"
 
 namespace sorting {
 namespace {

@@ -1,4 +1,4 @@
-#include "team_start.hpp"
+#include "sorting/team_start.hpp"
 
 #include <alloca.h>
 #include <sys/auxv.h>

@@ -1,4 +1,4 @@
-#include "stream.hpp"
+#include "driver/stream.hpp"
 
 #include <gtest/gtest.h>
 

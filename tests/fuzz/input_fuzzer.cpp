@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "input.hpp"
+#include "driver/input.hpp"
 
 namespace {
 
