@@ -274,15 +274,37 @@ class DefaultExecutable(unittest.TestCase):
                 self.assertIn(os.path.join("build", "bucket_sort"), result.stderr)
 
 
-class BrokenRuns(unittest.TestCase):
-    def fake_program(self, folder, body):
-        """A stand-in for the program: a shell script that ignores its input and runs body."""
-        path = os.path.join(folder, "fake_bucket_sort")
-        with open(path, "w", encoding="utf-8") as script:
-            script.write("#!/bin/sh\ncat > /dev/null\n" + body + "\n")
-        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-        return path
+def fake_program(folder, body):
+    """A stand-in for the program: a shell script that ignores its input and runs body."""
+    path = os.path.join(folder, "fake_bucket_sort")
+    with open(path, "w", encoding="utf-8") as script:
+        script.write("#!/bin/sh\ncat > /dev/null\n" + body + "\n")
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+    return path
 
+
+class TimeAxis(ChartChecks, unittest.TestCase):
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
+    def test_holds_a_time_a_rounding_error_below_a_power_of_ten(self):
+        # Two repeats whose processor times, 0.00005 and 0.00015 s, have the median
+        # 9.999999999999999e-05: its logarithm rounds to -4, whose power of ten is above it.
+        body = "\n".join([
+            'n=$(cat "$0.runs" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.runs"',
+            "[ $((n % 2)) = 0 ] && t=0.000050 || t=0.000150",
+            r"printf '\n%s\n' '=============================================='",
+            r"printf 'Sorted 0 : 0\nSorted 0 : 1\nTime : %s seconds\n"
+            r"Numbers : 2 \nProcesses : 1 \n' $t",
+        ])
+        with tempfile.TemporaryDirectory() as out:
+            result = study("--counts", "2", "--threads", "1", "--repeats", "2", "--out", out,
+                           "--executable", fake_program(out, body))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            script = chart_script(out)
+            self.assertIn(9.999999999999999e-05, drawn_times(script))
+            self.assert_one_time_axis(script)
+
+
+class BrokenRuns(unittest.TestCase):
     def test_a_missing_executable_stops_before_any_run(self):
         with tempfile.TemporaryDirectory() as out:
             missing = os.path.join(out, "no_such_program")
@@ -307,7 +329,7 @@ class BrokenRuns(unittest.TestCase):
         for name, (body, problem) in cases.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
                 result = study("--counts", "2", "--threads", "1", "--repeats", "1", "--out", out,
-                               "--executable", self.fake_program(out, body))
+                               "--executable", fake_program(out, body))
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("scaling: run 1 of 1 (2 values, 1 thread, repeat 1): ",
                               result.stderr)
