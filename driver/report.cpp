@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,10 +114,9 @@ constexpr std::array<line_end, values_per_hundred> bare_line_ends = line_ends(fa
 void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
 
 void widen_pipe(int fd) noexcept {
-  struct stat status {};
   constexpr long default_pipe_pages = 16;
-  if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
-      fcntl(fd, F_GETPIPE_SZ) == default_pipe_pages * sysconf(_SC_PAGESIZE)) {
+  // What is not a pipe has no pipe size: F_GETPIPE_SZ fails there.
+  if (fcntl(fd, F_GETPIPE_SZ) == default_pipe_pages * sysconf(_SC_PAGESIZE)) {
     (void)fcntl(fd, F_SETPIPE_SZ, widened_pipe_bytes);
   }
 }

@@ -54,8 +54,7 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 // Room for the lines that write_sorted_lines_in_parallel formats ahead of their writing, in all,
 // whatever the count of workers: a ring of two blocks for each of at most sorting::max_workers
 // threads, each of 128 KiB or more, so that a write takes thousands of lines whatever the
-// output; small still
-// against the values of any run that formats on several threads.
+// output; small still against the values of any run that formats on several threads.
 inline constexpr std::size_t parallel_report_capacity = std::size_t{16} << 20;
 
 // As write_sorted_lines, with the lines formatted by workers threads (sorting::workers_for) of
