@@ -40,7 +40,7 @@ void bucket_path(benchmark::State& state) {
       state.SkipWithError("cannot allocate the bucket counters");
       return;
     }
-    sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
+    (void)sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
     benchmark::DoNotOptimize(res.data());
   }
   state.SetItemsProcessed(state.iterations() * size);
@@ -171,7 +171,7 @@ double in_fresh_process(void (*start_and_join)(int), int thread_count) {
 // The team region over thread_count - 1 empty buckets.
 void start_team(int thread_count) {
   std::vector<int> bucket_start(static_cast<std::size_t>(thread_count), 0);
-  sorting::sort_buckets_in_team({}, bucket_start, thread_count);
+  (void)sorting::sort_buckets_in_team({}, bucket_start, thread_count);
 }
 
 // Creating and joining the threads of such a team beyond the calling one, with POSIX threads.

@@ -26,9 +26,8 @@
 #include "driver/values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
-#include "sorting/parallel.hpp"
+#include "sorting/parallel/backend.hpp"
 #include "sorting/static_cut.hpp"
-#include "sorting/team_start.hpp"
 
 namespace {
 
@@ -92,22 +91,24 @@ int main(int argc, char** argv) {
     if (team_room.problem != sorting::team_start_problem::none) {
       return 1;
     }
-    sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
+    const sorting::kept_team team =
+        sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
     times[2].push_back(seconds_since(start));
 
     const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     driver::report_output out{.fd = fd, .block = block};
     start = mark{};
     driver::write_separator(out);
-    driver::write_sorted_lines_in_parallel(out, 0, res, workers, lines_buffer);
+    driver::write_sorted_lines_in_parallel(
+        out, 0, res, {.workers = workers, .buffer = lines_buffer, .team = team});
     (void)driver::flush(out);
     times[3].push_back(seconds_since(start));
     ::close(fd);
 
     start = mark{};
     auto copy = [&](int part, int parts) {
-      const sorting::slice own = sorting::static_slice(size, parts, part);
-      std::copy_n(res.begin() + own.first, own.count, array.begin() + own.first);
+      const sorting::slice indices = sorting::static_slice(size, parts, part);
+      std::copy_n(res.begin() + indices.first, indices.count, array.begin() + indices.first);
     };
     sorting::run_parts(workers, copy);
     times[4].push_back(seconds_since(start));

@@ -221,8 +221,9 @@ void parallel_lines(benchmark::State& state) {
   const int fd = open("/dev/null", O_WRONLY);
   for (auto _ : state) {
     driver::report_output out{.fd = fd, .block = block};
-    driver::write_sorted_lines_in_parallel(out, 0, values, static_cast<int>(state.range(0)),
-                                           lines_buffer);
+    driver::write_sorted_lines_in_parallel(
+        out, 0, values,
+        {.workers = static_cast<int>(state.range(0)), .buffer = lines_buffer, .team = {}});
     if (!driver::flush(out)) {
       state.SkipWithError("write failed");
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "distributed/job.hpp"
 #include "distributed/waiting.hpp"
 #include "driver/input.hpp"
 #include "driver/messages.hpp"
@@ -17,7 +18,7 @@
 namespace distributed {
 namespace {
 
-// What --help prints after the usage, in two parts around the largest team.
+// What --help prints after the usage, in two pieces around the largest team.
 constexpr std::string_view help_before_team_bound =
     "\n"
     "       bucket_sort_mpi --help | -h | --version\n"
@@ -47,7 +48,7 @@ constexpr std::string_view help_after_team_bound =
     "process 0, or from the process whose memory or team failed, which then ends the job); 2\n"
     "without a THREAD_COUNT or with --output and no FILE or an empty one.\n";
 
-// The job's words on the command line: THREAD_COUNT (or --help, -h, --version) is the first
+// The job's command line: THREAD_COUNT (or --help, -h, --version) is the first
 // argument that is not --output FILE, --output=FILE or -o FILE; the arguments after it are
 // ignored, as bucket_sort ignores them, but for the option. The last FILE counts; an empty one
 // is an error wherever it stands.
@@ -61,31 +62,31 @@ constexpr std::string_view output_with_file = "--output=";
 // FILE -, as coreutils take it: standard output.
 constexpr std::string_view standard_output = "-";
 
-void take_output(command_line& words, const char* file) {
+void take_output(command_line& given, const char* file) {
   if (*file == '\0') {
-    words.output_without_file = true;
+    given.output_without_file = true;
   } else {
-    words.output = std::string_view(file) == standard_output ? nullptr : file;
+    given.output = std::string_view(file) == standard_output ? nullptr : file;
   }
 }
 
 command_line read_command_line(int argc, char** argv) {
-  command_line words;
+  command_line given;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view word = argv[i];
-    if (word == "--output" || word == "-o") {
+    const std::string_view argument = argv[i];
+    if (argument == "--output" || argument == "-o") {
       if (i + 1 == argc) {
-        words.output_without_file = true;
+        given.output_without_file = true;
       } else {
-        take_output(words, argv[++i]);
+        take_output(given, argv[++i]);
       }
-    } else if (word.starts_with(output_with_file)) {
-      take_output(words, argv[i] + output_with_file.size());
-    } else if (words.first == nullptr) {
-      words.first = argv[i];
+    } else if (argument.starts_with(output_with_file)) {
+      take_output(given, argv[i] + output_with_file.size());
+    } else if (given.first == nullptr) {
+      given.first = argv[i];
     }
   }
-  return words;
+  return given;
 }
 
 // The usage error of --output or -o at the end of the command line, or of an empty FILE.
@@ -102,22 +103,22 @@ int create_empty(const char* path) {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
-// Process 0 reads the argument and the count and reports what is wrong with them, or answers
+// Process 0 reads the arguments and the count and reports what is wrong with them, or answers
 // --help and --version.
-job read_job(int argc, char** argv, bool input_closed) {
-  const command_line words = read_command_line(argc, argv);
-  if (words.first == nullptr) {
+job_arguments read_arguments(int argc, char** argv, bool input_closed) {
+  const command_line given = read_command_line(argc, argv);
+  if (given.first == nullptr) {
     return {.status =
-                words.output_without_file ? fail_without_file() : driver::fail_usage(program)};
+                given.output_without_file ? fail_without_file() : driver::fail_usage(program)};
   }
   if (const std::optional<int> status = driver::answer_help_or_version(
-          program, {help_before_team_bound, help_after_team_bound}, words.first)) {
+          program, {help_before_team_bound, help_after_team_bound}, given.first)) {
     return {.status = *status};
   }
-  if (words.output_without_file) {
+  if (given.output_without_file) {
     return {.status = fail_without_file()};
   }
-  const int thread_count = driver::parse_thread_count(words.first);
+  const int thread_count = driver::parse_thread_count(given.first);
   // The read of a closed standard input fails as bucket_sort's does.
   const driver::count_reading reading =
       input_closed
@@ -126,35 +127,38 @@ job read_job(int argc, char** argv, bool input_closed) {
   if (reading.error != driver::count_error::none) {
     return {.status = driver::fail_count(program, reading)};
   }
-  job run{.has_work = true, .status = 0, .thread_count = thread_count, .size = reading.count};
-  if (words.output != nullptr) {
-    const std::string_view path = words.output;
-    path.copy(run.output.data(), run.output.size() - 1);
-    const int error = path.size() < run.output.size() ? create_empty(words.output) : ENAMETOOLONG;
+  job_arguments arguments{
+      .has_work = true, .status = 0, .thread_count = thread_count, .size = reading.count};
+  if (given.output != nullptr) {
+    const std::string_view path = given.output;
+    path.copy(arguments.output.data(), arguments.output.size() - 1);
+    const int error =
+        path.size() < arguments.output.size() ? create_empty(given.output) : ENAMETOOLONG;
     if (error != 0) {
       return {.status = fail_output(path, error)};
     }
   }
-  return run;
+  return arguments;
 }
 
-// The job as it crosses the network: four ints, then the path.
-struct job_message {
+// The arguments as they cross the network: four ints, then the path.
+struct arguments_message {
   std::array<int, 4> fields{};
   std::array<char, path_capacity> output{};
 };
 
 }  // namespace
 
-job share_job(int rank, int argc, char** argv, bool input_closed) {
-  job_message message;
-  if (rank == root) {
-    const job read = read_job(argc, argv, input_closed);
+job_arguments learn_arguments(const job& job, int argc, char** argv, bool input_closed) {
+  arguments_message message;
+  if (job.is_root()) {
+    const job_arguments read = read_arguments(argc, argv, input_closed);
     message.fields = {read.has_work ? 1 : 0, read.status, read.thread_count, read.size};
     message.output = read.output;
   }
   MPI_Request request = MPI_REQUEST_NULL;
-  MPI_Ibcast(&message, static_cast<int>(sizeof message), MPI_BYTE, root, MPI_COMM_WORLD, &request);
+  MPI_Ibcast(&message, static_cast<int>(sizeof message), MPI_BYTE, root, job.communicator,
+             &request);
   wait_for(request);
   return {.has_work = message.fields[0] != 0,
           .status = message.fields[1],

@@ -6,17 +6,15 @@
 #include <cstddef>
 #include <string_view>
 
-namespace distributed {
+#include "distributed/job.hpp"
 
-inline constexpr std::string_view program = "bucket_sort_mpi";
-// The process that reads standard input, speaks for the job and writes the report's frame.
-inline constexpr int root = 0;
+namespace distributed {
 
 // Room for the path of --output FILE with its terminating null: the kernel takes no longer path.
 inline constexpr std::size_t path_capacity = 4096;
 
 // What process 0 tells every process before any work.
-struct job {
+struct job_arguments {
   bool has_work = false;  // false: the job ends at once with status
   int status = 0;
   int thread_count = 0;
@@ -30,8 +28,9 @@ struct job {
 // Process 0 reads argv and the count from standard input (input_closed: standard input was
 // closed when the program started) and, for a job with --output FILE, creates FILE empty, so
 // that a file that cannot be written is found before any work; it writes the line of whatever is
-// wrong. Every process returns the same job.
-[[nodiscard]] job share_job(int rank, int argc, char** argv, bool input_closed);
+// wrong. Every process returns the same arguments.
+[[nodiscard]] job_arguments learn_arguments(const job& job, int argc, char** argv,
+                                            bool input_closed);
 
 // Writes the line about the report's file at path that cannot be written, for errno error, and
 // gives the exit status.

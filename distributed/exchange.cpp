@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "distributed/agreement.hpp"
-#include "distributed/part.hpp"
+#include "distributed/job.hpp"
 #include "distributed/phase_marks.hpp"
+#include "distributed/process_values.hpp"
 #include "distributed/stream_share.hpp"
 #include "distributed/waiting.hpp"
 #include "driver/values.hpp"
@@ -54,10 +55,10 @@ struct exchange_tables {
 };
 
 // Lays the share's values out by bucket of the whole job into send_list (share.values.size()
-// ints), and so by owner: every process owns a consecutive run of buckets, its static slice of
-// them, so its values stand together, each bucket's in stream order. Fills the send counts and
-// starts. workers threads count and place; the share's room, whose values are all read once they
-// are placed, is their scratch. False when the bucket counters cannot be had.
+// ints), and so by owner: every process owns a static slice of the buckets, consecutive ones, so
+// its values stand together, each bucket's in stream order. Fills the send counts and starts.
+// workers threads count and place; the share's memory, whose values are all read once they are
+// placed, is their scratch. False when the bucket counters cannot be had.
 bool lay_out_by_owner(stream_share& share, const sorting::bucket_division& whole, int workers,
                       std::span<int> send_list, const exchange_tables& tables) {
   const std::span<int> scratch(share.buffer.get(), share.values.size());
@@ -86,19 +87,19 @@ bool lay_out_by_owner(stream_share& share, const sorting::bucket_division& whole
 }
 
 // Swaps the send counts for the receive counts, which every process learns from the others, and
-// fills the receive starts. Returns the count of values that this process receives, its buckets'
-// share of the job, which fits in an int.
-std::size_t swap_counts(const exchange_tables& tables) {
+// fills the receive starts. Returns the count of values that this process receives, those of its
+// buckets, which fits in an int.
+std::size_t swap_counts(const job& job, const exchange_tables& tables) {
   MPI_Request request = MPI_REQUEST_NULL;
   MPI_Ialltoall(tables[send_count].data(), 1, MPI_INT, tables[receive_count].data(), 1, MPI_INT,
-                MPI_COMM_WORLD, &request);
+                job.communicator, &request);
   wait_for(request);
   const std::span<const int> counts = tables[receive_count];
   std::exclusive_scan(counts.begin(), counts.end(), tables[receive_start].begin(), 0);
   return static_cast<std::size_t>(std::accumulate(counts.begin(), counts.end(), std::int64_t{0}));
 }
 
-// Round round's part of every run [start, start + count) of a list, into round_count and
+// What round round moves of every slice [start, start + count) of a list, into round_count and
 // round_start: at most round_values from start + round * round_values on.
 void cut_round(std::span<const int> count, std::span<const int> start, std::int64_t round,
                std::span<int> round_count, std::span<int> round_start) noexcept {
@@ -110,10 +111,10 @@ void cut_round(std::span<const int> count, std::span<const int> start, std::int6
   }
 }
 
-// Hands every run of the send list to its owner, which receives the runs in rank order, in the
-// rounds that the largest share needs: every process takes the same rounds, since no share, and
-// so no run of one, exceeds the largest.
-void move_values(const int* send_list, int* received, const exchange_tables& tables,
+// Hands every owner's slice of the send list to it, which receives the slices in rank order, in
+// the rounds that the largest share needs: every process takes the same rounds, since no share,
+// and so no slice of one, exceeds the largest.
+void move_values(const job& job, const int* send_list, int* received, const exchange_tables& tables,
                  int largest_share) {
   const std::int64_t rounds =
       std::max<std::int64_t>(1, (largest_share + round_values - 1) / round_values);
@@ -125,7 +126,7 @@ void move_values(const int* send_list, int* received, const exchange_tables& tab
     MPI_Request request = MPI_REQUEST_NULL;
     MPI_Ialltoallv(send_list, tables[round_send_count].data(), tables[round_send_start].data(),
                    MPI_INT, received, tables[round_receive_count].data(),
-                   tables[round_receive_start].data(), MPI_INT, MPI_COMM_WORLD, &request);
+                   tables[round_receive_start].data(), MPI_INT, job.communicator, &request);
     wait_for(request);
   }
 }
@@ -144,7 +145,7 @@ std::optional<sorting::bucket_layout> lay_out_own_buckets(std::span<int> receive
                                          workers, received);
 }
 
-// The list's room resized for count values, null when that cannot be had (the list is then
+// The list's memory resized for count values, null when that cannot be had (the list is then
 // freed). realloc keeps the pages that the list has already touched, and so saves the kernel's
 // zeroing of fresh ones, which costs more here than the values' own passes.
 sorting::int_buffer reuse(sorting::int_buffer list, std::size_t count) noexcept {
@@ -158,59 +159,61 @@ sorting::int_buffer reuse(sorting::int_buffer list, std::size_t count) noexcept 
 
 }  // namespace
 
-part exchange_values(stream_share share, int bucket_count, int processes, int rank, int workers) {
-  part own{.workers = workers, .start_time = share.start_time};
+std::optional<process_values> exchange_values(const job& job, stream_share share, int bucket_count,
+                                              int workers) {
+  process_values values{.workers = workers, .start_time = share.start_time};
   const sorting::bucket_division whole =
       sorting::divide_range(share.range.min, share.range.max, bucket_count);
-  const auto process_count = static_cast<std::size_t>(processes);
+  const auto process_count = static_cast<std::size_t>(job.processes);
   const exchange_tables tables{.ints = driver::allocate_values(table_count * process_count),
                                .processes = process_count};
-  sorting::int_buffer send_list = allocate_list(share.values.size());
+  sorting::int_buffer send_list =
+      driver::allocate_values(share.values.size(), driver::pages::plain);
+  shortage missing;
   if (!tables.ints) {
-    own.missing = {.what = "the exchange's counters"};
+    missing = {.what = "the exchange's counters"};
   } else if (!send_list) {
-    own.missing = {.what = "values", .count = share.values.size()};
+    missing = {.what = "values", .count = share.values.size()};
   } else if (!lay_out_by_owner(share, whole, workers,
                                std::span<int>(send_list.get(), share.values.size()), tables)) {
-    own.missing = {.what = "the bucket counters"};
+    missing = {.what = "the bucket counters"};
   }
   mark_phase_end("layout_by_owner");
-  if (any_failed(!own.missing.what.empty())) {
-    own.job_failed = true;
-    return own;
+  if (any_short(job, missing)) {
+    return std::nullopt;
   }
 
-  const std::size_t received_count = swap_counts(tables);
-  // The share's values are all in the send list now: their room takes the received ones.
+  const std::size_t received_count = swap_counts(job, tables);
+  // The share's values are all in the send list now: their memory takes the received ones.
   const sorting::int_buffer received = reuse(std::move(share.buffer), received_count);
-  if (!received) {
-    own.missing = {.what = "values", .count = received_count};
+  if (any_short(job, received ? shortage{} : shortage{.what = "values", .count = received_count})) {
+    return std::nullopt;
   }
-  if (any_failed(!received)) {
-    own.job_failed = true;
-    return own;
-  }
-  move_values(send_list.get(), received.get(), tables, share.largest_share);
+  move_values(job, send_list.get(), received.get(), tables, share.largest_share);
   mark_phase_end("exchange");
 
   // The received values lie in this process's buckets, from process 0's share to the last one's;
-  // the send list's room takes them, laid out by bucket.
-  own.res_buffer = reuse(std::move(send_list), received_count);
-  if (!own.res_buffer) {
-    own.missing = {.what = "values", .count = received_count};
-    return own;
+  // the send list's memory takes them, laid out by bucket.
+  values.res_buffer = reuse(std::move(send_list), received_count);
+  if (values.res_buffer) {
+    values.res = std::span<int>(values.res_buffer.get(), received_count);
+    std::optional<sorting::bucket_layout> layout =
+        lay_out_own_buckets(std::span<int>(received.get(), received_count),
+                            sorting::static_slice(whole.bucket_count, job.processes, job.rank),
+                            whole, values.res, workers);
+    if (layout) {
+      values.layout = std::move(*layout);
+    } else {
+      missing = {.what = "the bucket counters"};
+    }
+  } else {
+    missing = {.what = "values", .count = received_count};
   }
-  own.res = std::span<int>(own.res_buffer.get(), received_count);
-  std::optional<sorting::bucket_layout> layout = lay_out_own_buckets(
-      std::span<int>(received.get(), received_count),
-      sorting::static_slice(whole.bucket_count, processes, rank), whole, own.res, workers);
-  if (!layout) {
-    own.missing = {.what = "the bucket counters"};
-    return own;
-  }
-  own.layout = std::move(*layout);
   mark_phase_end("layout_by_bucket");
-  return own;
+  if (any_short(job, missing)) {
+    return std::nullopt;
+  }
+  return values;
 }
 
 }  // namespace distributed

@@ -5,11 +5,12 @@
 //        with the count of values on standard input; bucket_sort_mpi --help | -h | --version.
 //
 // The job's steps, each in a file of its own:
+//   job.cpp           the job's processes and their communicator;
 //   arguments.cpp     process 0 reads the arguments and the count, and every process learns them;
 //   stream_share.cpp  each process generates its slice of the stream, and the job its range;
 //   exchange.cpp      each value goes to the process whose buckets hold it, in one all-to-all;
-//                     each process then sorts its buckets with a team of its share of the threads;
-//   report_stream.cpp the report on standard output, all of it written by process 0, or
+//                     each process then sorts its buckets with a team, its slice of the threads;
+//   report_stdout.cpp the report on standard output, all of it written by process 0, or
 //   report_file.cpp   the report in a file, each process writing its own lines through MPI-IO.
 // A thread count below 2 takes one serial insertion sort, which process 0 runs alone over every
 // value.
@@ -18,101 +19,171 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <span>
-#include <string_view>
+#include <utility>
 
 #include "distributed/agreement.hpp"
 #include "distributed/arguments.hpp"
 #include "distributed/exchange.hpp"
-#include "distributed/part.hpp"
+#include "distributed/job.hpp"
 #include "distributed/phase_marks.hpp"
+#include "distributed/process_values.hpp"
+#include "distributed/report_buffers.hpp"
 #include "distributed/report_file.hpp"
-#include "distributed/report_stream.hpp"
+#include "distributed/report_stdout.hpp"
 #include "distributed/stream_share.hpp"
 #include "driver/messages.hpp"
 #include "driver/report.hpp"
 #include "driver/sort_values.hpp"
 #include "sorting/bucket_sort.hpp"
-#include "sorting/parallel.hpp"
+#include "sorting/parallel/backend.hpp"
 #include "sorting/static_cut.hpp"
-#include "sorting/team_start.hpp"
 
 namespace {
 
+using distributed::job;
+using distributed::job_arguments;
 using distributed::program;
-using distributed::root;
 
-// "process N: ", which names a process at the head of the lines it writes about itself.
-struct process_words {
-  explicit process_words(int rank) noexcept
-      : length(driver::append_parts(words, 0, {"process ", driver::decimal(rank), ": "})) {}
-  operator std::string_view() const noexcept { return {words.data(), length}; }
-
-  static constexpr std::size_t capacity = 32;  // the words and the longest rank
-  std::array<char, capacity> words{};
-  std::size_t length;
-};
-
-// Writes the line that says what this process could not allocate.
-int fail_allocation(const distributed::part& own, int rank) {
-  if (own.missing.what == "values") {
-    return driver::fail(program, driver::exit_failure,
-                        {process_words(rank), "cannot allocate memory for ",
-                         driver::decimal(static_cast<long long>(own.missing.count)), " values"});
-  }
-  return driver::fail(program, driver::exit_failure,
-                      {process_words(rank), "cannot allocate memory for ", own.missing.what});
-}
-
-// This process's share of the threads of bucket_sort's team, which the job starts in all,
+// This process's slice of the threads of bucket_sort's team, which the job starts in all,
 // max_team_size at most: the bound is what one machine can start, and a job often runs on one.
-int team_share(const distributed::job& run, int processes, int rank) {
-  return sorting::static_slice(sorting::team_size_for(run.thread_count), processes, rank).count;
+int team_threads_of(const job& job, const job_arguments& arguments) {
+  return sorting::static_slice(sorting::team_size_for(arguments.thread_count), job.processes,
+                               job.rank)
+      .count;
 }
 
-// The threads of this process's linear phases over items items: at most its share of the job's
+// The threads of this process's linear phases over items items: at most its slice of the job's
 // threads, as its team, bounded as bucket_sort bounds its own.
-int linear_workers(const distributed::job& run, int processes, int rank, std::size_t items) {
-  return run.thread_count > 1 ? sorting::workers_for(team_share(run, processes, rank), items) : 1;
+int linear_workers(const job& job, const job_arguments& arguments, std::size_t items) {
+  return arguments.thread_count > 1 ? sorting::workers_for(team_threads_of(job, arguments), items)
+                                    : 1;
 }
 
 // The bucket path: each process generates its share, and receives the values of its buckets,
-// laid out by bucket.
-distributed::part prepare_buckets(const distributed::job& run, int processes, int rank) {
-  const auto share_size =
-      static_cast<std::size_t>(sorting::static_slice(run.size, processes, rank).count);
+// laid out by bucket. Nothing when any process lacked memory, after the line of each that did.
+std::optional<distributed::process_values> prepare_buckets(const job& job,
+                                                           const job_arguments& arguments) {
+  const auto share_size = static_cast<std::size_t>(
+      sorting::static_slice(arguments.size, job.processes, job.rank).count);
   // A process's buckets hold about its share of the values, so the exchange takes as many
   // workers as the generation.
-  const int workers = linear_workers(run, processes, rank, share_size);
-  distributed::stream_share share = distributed::generate_share(run.size, processes, rank, workers);
+  const int workers = linear_workers(job, arguments, share_size);
+  std::optional<distributed::stream_share> share =
+      distributed::generate_share(job, arguments.size, workers);
   distributed::mark_phase_end("generation");
-  if (share.any_failed) {
-    return {.start_time = share.start_time, .missing = share.missing, .job_failed = true};
+  if (!share) {
+    return std::nullopt;
   }
-  if (!share.range.any()) {
-    distributed::part none{.start_time = share.start_time};
-    std::optional<sorting::bucket_layout> layout = sorting::distribute_by_division({}, {}, {});
-    if (layout) {
-      none.layout = std::move(*layout);
-    } else {
-      none.missing = {.what = "the bucket counters"};
-    }
-    return none;
+  if (share->range.any()) {
+    return distributed::exchange_values(job, std::move(*share), arguments.thread_count - 1,
+                                        workers);
   }
-  return distributed::exchange_values(std::move(share), run.thread_count - 1, processes, rank,
-                                      workers);
+  distributed::process_values none{.start_time = share->start_time};
+  std::optional<sorting::bucket_layout> layout = sorting::distribute_by_division({}, {}, {});
+  if (layout) {
+    none.layout = std::move(*layout);
+  }
+  if (distributed::any_short(job, layout ? distributed::shortage{}
+                                         : distributed::shortage{.what = "the bucket counters"})) {
+    return std::nullopt;
+  }
+  return none;
+}
+
+// The job's agreement on whether any process failed, for driver::sort_values.
+bool agree_on_failure(const void* context, bool failed) {
+  return distributed::any_failed(*static_cast<const job*>(context), failed);
+}
+
+// Sorts this process's values: its buckets, with a team of its slice of the threads, or on the
+// serial path the whole list at process 0.
+driver::sort_outcome sort_process_values(const job& job, const job_arguments& arguments,
+                                         const distributed::process_values& values) {
+  // A process with buckets starts a team even where its slice of the threads is empty.
+  const int team_size =
+      arguments.thread_count > 1
+          ? std::max(team_threads_of(job, arguments), values.layout.bucket_count > 0 ? 1 : 0)
+          : 0;
+  // A runtime that cannot start the team ends this process, and mpirun then the job. The name of
+  // this process outlives the sort.
+  const driver::short_text who = distributed::process_name(job);
+  const driver::sort_input input{
+      .array =
+          std::span<int>(values.array_buffer.get(), values.array_buffer ? values.res.size() : 0),
+      .res = values.res,
+      .bucket_start = team_size > 0 ? values.layout.starts() : std::span<const int>(),
+      .team_size = team_size};
+  driver::sort_outcome sorted =
+      driver::sort_values(program, who, input, {.agree = agree_on_failure, .context = &job});
+  distributed::mark_phase_end("sort");
+  return sorted;
+}
+
+// The values of this process, laid out for sorting, on either path. Nothing when any process
+// lacked memory, after the line of each that did.
+std::optional<distributed::process_values> prepare_values(const job& job,
+                                                          const job_arguments& arguments) {
+  return arguments.thread_count > 1 ? prepare_buckets(job, arguments)
+                                    : distributed::take_whole_stream(job, arguments.size);
+}
+
+// The job whose report goes to a file.
+int run_to_file(const job& job, const job_arguments& arguments) {
+  distributed::report_file file;
+  if (!distributed::open_report_file(job, arguments, file)) {
+    return driver::exit_failure;
+  }
+  distributed::mark_phase_end("open");
+  // The report's buffers come first, so that a failure to get them stops the job before any
+  // work.
+  const distributed::report_buffers buffers = distributed::allocate_file_buffers();
+  if (distributed::any_short(job, buffers.missing())) {
+    return driver::exit_failure;
+  }
+  const std::optional<distributed::process_values> values = prepare_values(job, arguments);
+  if (!values) {
+    return driver::exit_failure;
+  }
+  // The lines' places in the file follow from the values alone, so every process can write its
+  // lines as soon as its own sort is done, while the others still sort.
+  if (!distributed::place_lines(job, arguments, *values, file)) {
+    return driver::exit_failure;
+  }
+  distributed::mark_phase_end("placing");
+  const driver::sort_outcome sorted = sort_process_values(job, arguments, *values);
+  if (sorted.status) {
+    return *sorted.status;
+  }
+  return distributed::report_to_file(job, arguments, *values, sorted.team, file, buffers);
+}
+
+// The job whose report goes to standard output.
+int run_to_standard_output(const job& job, const job_arguments& arguments) {
+  // The report's buffers come first, so that a failure to get them stops the job before any
+  // work.
+  const distributed::stdout_buffers buffers = distributed::allocate_stdout_buffers(job);
+  if (distributed::any_short(job, buffers.missing(job))) {
+    return driver::exit_failure;
+  }
+  const std::optional<distributed::process_values> values = prepare_values(job, arguments);
+  if (!values) {
+    return driver::exit_failure;
+  }
+  const driver::sort_outcome sorted = sort_process_values(job, arguments, *values);
+  if (sorted.status) {
+    return *sorted.status;
+  }
+  return distributed::report_to_standard_output(job, arguments, *values, sorted.team, buffers);
 }
 
 // The job's end where the MPI library cannot be called while other threads of the process run:
 // process 0 says so.
-int refuse_single_threaded_library(int rank) {
-  if (rank != root) {
+int refuse_single_threaded_library(const job& job) {
+  if (!job.is_root()) {
     return driver::exit_failure;
   }
   return driver::fail(program, driver::exit_failure,
@@ -120,61 +191,13 @@ int refuse_single_threaded_library(int rank) {
                        "(it grants less than MPI_THREAD_FUNNELED)"});
 }
 
-int run_job(int rank, int processes, int argc, char** argv, bool input_closed) {
-  const distributed::job run = distributed::share_job(rank, argc, argv, input_closed);
+int run_job(const job& job, int argc, char** argv, bool input_closed) {
+  const job_arguments arguments = distributed::learn_arguments(job, argc, argv, input_closed);
   distributed::mark_phase_end("arguments");
-  if (!run.has_work) {
-    return run.status;
+  if (!arguments.has_work) {
+    return arguments.status;
   }
-  distributed::report_file file;
-  if (run.to_file() && !distributed::open_report_file(run, rank, file)) {
-    return driver::exit_failure;
-  }
-  distributed::mark_phase_end("open");
-  // The report's buffers come first, so that a failure to get them stops the job before any
-  // work.
-  distributed::report_buffers buffers =
-      run.to_file() ? distributed::make_file_buffers() : distributed::make_stream_buffers(rank);
-  if (distributed::any_failed(!buffers.ready)) {
-    if (!buffers.ready) {
-      driver::fail(program, driver::exit_failure,
-                   {process_words(rank), "cannot allocate memory for the report"});
-    }
-    return driver::exit_failure;
-  }
-
-  distributed::part own = run.thread_count > 1 ? prepare_buckets(run, processes, rank)
-                                               : distributed::take_whole_stream(run.size, rank);
-  // A process with buckets starts a team even where its share of the threads is none.
-  const int team_size = run.thread_count > 1 ? std::max(team_share(run, processes, rank),
-                                                        own.layout.bucket_count > 0 ? 1 : 0)
-                                             : 0;
-  // Every process's word on its memory, unless all know already, before the lines are placed and
-  // any team starts, so that none is left waiting for one that failed.
-  if (own.job_failed || distributed::any_failed(!own.missing.what.empty())) {
-    return own.missing.what.empty() ? driver::exit_failure : fail_allocation(own, rank);
-  }
-  // The lines' places in the file follow from the values alone, so every process can write its
-  // lines as soon as its own sort is done, while the others still sort.
-  if (run.to_file() && !distributed::place_lines(own, run, file, rank)) {
-    return driver::exit_failure;
-  }
-  distributed::mark_phase_end("placing");
-  // A runtime that cannot start the team ends this process, and mpirun then the job. The words
-  // that name this process outlive the sort.
-  const process_words who(rank);
-  const driver::sort_input input{
-      .array = std::span<int>(own.array_buffer.get(), own.array_buffer ? own.res.size() : 0),
-      .res = own.res,
-      .bucket_start = team_size > 0 ? own.layout.starts() : std::span<const int>(),
-      .team_size = team_size};
-  if (const std::optional<int> status =
-          driver::sort_values(program, who, input, distributed::any_failed)) {
-    return *status;
-  }
-  distributed::mark_phase_end("sort");
-  return run.to_file() ? distributed::report_to_file(own, run, file, buffers, rank)
-                       : distributed::report_to_standard_output(own, run, buffers, rank, processes);
+  return arguments.to_file() ? run_to_file(job, arguments) : run_to_standard_output(job, arguments);
 }
 
 }  // namespace
@@ -193,15 +216,12 @@ int main(int argc, char** argv) {
     return driver::fail(program, driver::exit_failure, {"cannot start the MPI runtime"});
   }
   distributed::mark_phase_end("launch");
-  int rank = 0;
-  int processes = 1;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &processes);
+  const job world = distributed::join_world();
   const int status = thread_support < MPI_THREAD_FUNNELED
-                         ? refuse_single_threaded_library(rank)
-                         : run_job(rank, processes, argc, argv, input_closed);
+                         ? refuse_single_threaded_library(world)
+                         : run_job(world, argc, argv, input_closed);
   MPI_Finalize();
   distributed::mark_phase_end("finalize");
-  distributed::print_phase_marks_if_recorded(rank);
+  distributed::print_phase_marks_if_recorded(world.rank);
   return status;
 }

@@ -15,12 +15,14 @@
 
 #include "distributed/agreement.hpp"
 #include "distributed/arguments.hpp"
-#include "distributed/part.hpp"
+#include "distributed/job.hpp"
 #include "distributed/phase_marks.hpp"
+#include "distributed/process_values.hpp"
+#include "distributed/report_buffers.hpp"
 #include "distributed/waiting.hpp"
 #include "driver/messages.hpp"
 #include "driver/report.hpp"
-#include "sorting/parallel.hpp"
+#include "sorting/parallel/backend.hpp"
 
 namespace distributed {
 namespace {
@@ -109,14 +111,14 @@ int close_handle(report_file& opened) {
 // At process 0, once every other line is in the file and its MPI-IO handle is closed: writes the
 // closing lines at their place through the descriptor, and closes that. Gives 0, or the errno of
 // the write or of the close; the report is complete only when nothing failed after them.
-int write_closing_lines_last(report_file& opened, driver::report_output& out, const job& run,
-                             double seconds) {
+int write_closing_lines_last(report_file& opened, driver::report_output& out,
+                             const job_arguments& arguments, double seconds) {
   out.writer = {};
   out.fd = opened.fd;
   if (::lseek(opened.fd, opened.closing, SEEK_SET) < 0) {
     return errno;
   }
-  driver::write_closing_lines(out, seconds, run.size, run.thread_count);
+  driver::write_closing_lines(out, seconds, arguments.size, arguments.thread_count);
   (void)driver::flush(out);
   const int closed = ::close(std::exchange(opened.fd, -1)) == 0 ? 0 : errno;
   return out.error != 0 ? out.error : closed;
@@ -133,115 +135,105 @@ report_file::~report_file() {
   }
 }
 
-report_buffers make_file_buffers() {
-  report_buffers buffers;
-  buffers.block.reset(static_cast<char*>(std::malloc(file_block_size)));
-  buffers.block_size = file_block_size;
-  buffers.lines.reset(static_cast<char*>(std::malloc(driver::parallel_report_capacity)));
-  buffers.lines_size = driver::parallel_report_capacity;
-  buffers.ready = buffers.block != nullptr && buffers.lines != nullptr;
-  return buffers;
-}
+report_buffers allocate_file_buffers() { return allocate_report_buffers(file_block_size); }
 
-bool open_report_file(const job& run, int rank, report_file& opened) {
+bool open_report_file(const job& job, const job_arguments& arguments, report_file& opened) {
   // Every process first opens the file itself, and the job learns whether all could: Open MPI's
   // MPI_File_open takes collective steps of its own after the open, in which the others would wait
   // for ever for a process that could not open the file (on a host that does not see it, say).
   // The descriptor stays open for the reservation of the process's room.
-  opened.fd = ::open(run.output_path(), O_WRONLY | O_CLOEXEC);
-  const int unseen = largest_of(opened.fd < 0 ? errno : 0);
+  opened.fd = ::open(arguments.output_path(), O_WRONLY | O_CLOEXEC);
+  const int unseen = largest_of(job, opened.fd < 0 ? errno : 0);
   if (unseen != 0) {
-    if (rank == root) {
-      (void)fail_output(run.output_path(), unseen);
+    if (job.is_root()) {
+      (void)fail_output(arguments.output_path(), unseen);
     }
     return false;
   }
   // Without MPI_MODE_CREATE, so that no process makes a file of its own.
-  const int error = MPI_File_open(MPI_COMM_WORLD, run.output_path(), MPI_MODE_WRONLY, MPI_INFO_NULL,
-                                  &opened.file);
+  const int error = MPI_File_open(job.communicator, arguments.output_path(), MPI_MODE_WRONLY,
+                                  MPI_INFO_NULL, &opened.file);
   if (error != MPI_SUCCESS) {
     opened.file = MPI_FILE_NULL;
   }
-  const int reason = largest_of(error == MPI_SUCCESS ? 0 : reason_of(error, 0));
-  if (reason != 0 && rank == root) {
-    (void)fail_output(run.output_path(), reason);
+  const int reason = largest_of(job, error == MPI_SUCCESS ? 0 : reason_of(error, 0));
+  if (reason != 0 && job.is_root()) {
+    (void)fail_output(arguments.output_path(), reason);
   }
   return reason == 0;
 }
 
-bool place_lines(const part& own, const job& run, report_file& opened, int rank) {
+bool place_lines(const job& job, const job_arguments& arguments, const process_values& values,
+                 report_file& opened) {
   // Every process's lines follow the separator and the lines of the processes before it.
   auto length = static_cast<long long>(
-      driver::sorted_lines_length(sorting::calling_thread_number(), own.before_sort()));
+      driver::sorted_lines_length(sorting::calling_thread_number(), values.before_sort()));
   long long before = 0;
   long long lines = 0;
   std::array<MPI_Request, 2> requests{MPI_REQUEST_NULL, MPI_REQUEST_NULL};
-  MPI_Iexscan(&length, &before, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD, requests.data());
-  MPI_Ireduce(&length, &lines, 1, MPI_LONG_LONG, MPI_SUM, root, MPI_COMM_WORLD, &requests[1]);
+  MPI_Iexscan(&length, &before, 1, MPI_LONG_LONG, MPI_SUM, job.communicator, requests.data());
+  MPI_Ireduce(&length, &lines, 1, MPI_LONG_LONG, MPI_SUM, root, job.communicator, &requests[1]);
   for (MPI_Request& request : requests) {
     wait_for(request);
   }
   const auto separator = static_cast<MPI_Offset>(driver::report_separator.size());
   // Process 0's exclusive scan is undefined: it starts the file.
-  opened.first = rank == root ? 0 : separator + before;
+  opened.first = job.is_root() ? 0 : separator + before;
   opened.closing = separator + lines;  // at process 0
 
   // Every process reserves the room of its own lines, all at once, and process 0 that of the
   // separator and of the closing lines too.
-  int reserved = reserve_room(opened.fd, opened.first, (rank == root ? separator : 0) + length);
-  if (rank == root && reserved == 0) {
+  int reserved = reserve_room(opened.fd, opened.first, (job.is_root() ? separator : 0) + length);
+  if (job.is_root() && reserved == 0) {
     reserved = reserve_room(opened.fd, opened.closing,
                             static_cast<MPI_Offset>(driver::longest_closing_lines));
   }
-  reserved = largest_of(reserved);
-  if (reserved != 0 && rank == root) {
-    (void)fail_output(run.output_path(), reserved);
+  reserved = largest_of(job, reserved);
+  if (reserved != 0 && job.is_root()) {
+    (void)fail_output(arguments.output_path(), reserved);
   }
   return reserved == 0;
 }
 
-int report_to_file(const part& own, const job& run, report_file& opened, report_buffers& buffers,
-                   int rank) {
-  const int thread_number = sorting::calling_thread_number();
+int report_to_file(const job& job, const job_arguments& arguments, const process_values& values,
+                   sorting::kept_team team, report_file& opened, const report_buffers& buffers) {
   file_place place{.file = opened.file, .offset = opened.first};
   driver::report_output out{.writer = {.write = write_at_place, .target = &place},
                             .block = buffers.block_span()};
-  if (rank == root) {
+  if (job.is_root()) {
     driver::write_separator(out);
   }
-  driver::write_sorted_lines_in_parallel(out, thread_number, own.res, own.workers,
-                                         buffers.lines_span());
-  // The writing is part of the measured work, so the lines are written out before the clock is
-  // read.
-  (void)driver::flush(out);
-  const std::clock_t end_time = std::clock();
+  driver::write_sorted_lines_in_parallel(
+      out, sorting::calling_thread_number(), values.res,
+      {.workers = values.workers, .buffer = buffers.lines_span(), .team = team});
+  const std::clock_t end_time = driver::flush_then_read_clock(out);
   mark_phase_end("write");
-  const int lines_error = largest_of(out.error);
-  const double seconds = total_seconds(own.start_time, end_time);
+  const int lines_error = largest_of(job, out.error);
+  const double seconds = total_seconds(job, values.start_time, end_time);
 
   // The closing lines come last, once everything before them is known to be in the file, so that
   // a report whose writing failed never looks whole.
-  int error = largest_of(lines_error != 0 ? lines_error : close_handle(opened));
+  int error = largest_of(job, lines_error != 0 ? lines_error : close_handle(opened));
   bool may_look_whole = false;
-  if (rank == root && error == 0) {
-    error = write_closing_lines_last(opened, out, run, seconds);
+  if (job.is_root() && error == 0) {
+    error = write_closing_lines_last(opened, out, arguments, seconds);
     // Whatever of the closing lines reached the file goes again.
-    may_look_whole = error != 0 && ::truncate(run.output_path(), opened.closing) != 0;
+    may_look_whole = error != 0 && ::truncate(arguments.output_path(), opened.closing) != 0;
   }
-  error = largest_of(error);
+  error = largest_of(job, error);
   mark_phase_end("closing");
   if (error == 0) {
     return EXIT_SUCCESS;
   }
-  if (rank != root) {
+  if (!job.is_root()) {
     return driver::exit_failure;
   }
   if (may_look_whole) {
     return driver::fail(program, driver::exit_failure,
-                        {"cannot write ", run.output_path(), ": ", std::strerror(error),
+                        {"cannot write ", arguments.output_path(), ": ", std::strerror(error),
                          "; the file is incomplete, though it ends in closing lines"});
   }
-  return fail_output(run.output_path(), error);
+  return fail_output(arguments.output_path(), error);
 }
 
 }  // namespace distributed

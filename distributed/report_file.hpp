@@ -5,7 +5,10 @@
 #include <mpi.h>
 
 #include "distributed/arguments.hpp"
-#include "distributed/part.hpp"
+#include "distributed/job.hpp"
+#include "distributed/process_values.hpp"
+#include "distributed/report_buffers.hpp"
+#include "sorting/parallel/backend.hpp"
 
 namespace distributed {
 
@@ -24,28 +27,37 @@ struct report_file {
   ~report_file();
 };
 
-// Every process's room for its lines: one block, and the room of the lines that its team's
+// Every process's memory for its lines: one block, and the memory of the lines that its team's
 // threads format.
-[[nodiscard]] report_buffers make_file_buffers();
+[[nodiscard]] report_buffers allocate_file_buffers();
 
-// Opens run's file, which process 0 has created empty, on every process of the job. False when
-// a process cannot open it (on a host that does not see it, say), after process 0's line about
-// it; every process returns the same answer.
-[[nodiscard]] bool open_report_file(const job& run, int rank, report_file& opened);
+// Opens the arguments' file, which process 0 has created empty, on every process of the job.
+// False when a process cannot open it (on a host that does not see it, say), after process 0's
+// line about it; every process returns the same answer.
+[[nodiscard]] bool open_report_file(const job& job, const job_arguments& arguments,
+                                    report_file& opened);
 
 // Places every process's lines in the file, once the values of every process's buckets are
-// known (their order does not matter: a line's length follows from its value): process 0's after
-// the separator, every other process's at the offset that the byte counts of the lines of the
-// processes before it give, and the closing lines after the last. Every process reserves the room
-// of its lines there, so that a file system without room says so before any line is written;
-// false then, after process 0's line about it. Every process returns the same answer.
-[[nodiscard]] bool place_lines(const part& own, const job& run, report_file& opened, int rank);
+// known (their order does not matter: a line's length follows from its value):
+// - process 0's after the separator;
+// - every other process's at the offset that the byte counts of the lines of the processes
+//   before it give;
+// - the closing lines after the last.
+// Every process reserves the room of its lines there, so that a file system without room says so
+// before any line is written; false then, after process 0's line about it. Every process returns
+// the same answer.
+[[nodiscard]] bool place_lines(const job& job, const job_arguments& arguments,
+                               const process_values& values, report_file& opened);
 
-// Writes the report into the placed file, the values sorted: process 0 the separator, every
-// process its own lines in blocks, as soon as its sort is done, and process 0 the closing lines
-// with the Time summed over the job once every process's lines are written. A job that fails
-// leaves no closing lines in the file; process 0 says why. Gives each process's exit status.
-[[nodiscard]] int report_to_file(const part& own, const job& run, report_file& opened,
-                                 report_buffers& buffers, int rank);
+// Writes the report into the placed file, the values sorted, with team the sort's team:
+// - process 0 the separator;
+// - every process its own lines in blocks, as soon as its sort is done;
+// - process 0 the closing lines with the Time summed over the job, once every process's lines
+//   are written.
+// A job that fails leaves no closing lines in the file; process 0 says why. Gives each process's
+// exit status.
+[[nodiscard]] int report_to_file(const job& job, const job_arguments& arguments,
+                                 const process_values& values, sorting::kept_team team,
+                                 report_file& opened, const report_buffers& buffers);
 
 }  // namespace distributed

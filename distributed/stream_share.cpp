@@ -2,68 +2,71 @@
 
 #include <mpi.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <span>
 
-#include "distributed/arguments.hpp"
-#include "distributed/part.hpp"
+#include "distributed/agreement.hpp"
+#include "distributed/job.hpp"
+#include "distributed/process_values.hpp"
 #include "distributed/waiting.hpp"
 #include "driver/stream.hpp"
 #include "driver/values.hpp"
+#include "sorting/bucket_sort.hpp"
 #include "sorting/static_cut.hpp"
 
 namespace distributed {
 
-stream_share generate_share(int size, int processes, int rank, int workers) {
-  stream_share share{.largest_share = sorting::static_slice(size, processes, 0).count};
-  const sorting::slice own = sorting::static_slice(size, processes, rank);
-  const auto count = static_cast<std::size_t>(own.count);
-  share.buffer = allocate_list(count);
+std::optional<stream_share> generate_share(const job& job, int size, int workers) {
+  stream_share share{.largest_share = sorting::static_slice(size, job.processes, 0).count};
+  const sorting::slice indices = sorting::static_slice(size, job.processes, job.rank);
+  const auto count = static_cast<std::size_t>(indices.count);
+  shortage missing;
+  share.buffer = driver::allocate_values(count, driver::pages::plain);
   if (share.buffer) {
     const std::span<int> values(share.buffer.get(), count);
-    driver::generate_values_in_parallel(values, own.first, size, workers);
+    driver::generate_values_in_parallel(values, indices.first, size, workers);
     share.values = values;
   } else {
-    share.missing = {.what = "values", .count = count};
+    missing = {.what = "values", .count = count};
   }
   share.start_time = std::clock();
   // The range is the largest of -min and of max, and failure the largest flag: one all-reduce.
-  // Every value lies in [0, size), so a share without values takes -size and -1. A plain pass of
-  // min and max, unlike minmax_element, runs on vector registers.
-  int min = size;
-  int max = -1;
-  for (const int value : share.values) {
-    min = std::min(min, value);
-    max = std::max(max, value);
-  }
-  std::array<int, 3> local{share.missing.what.empty() ? 0 : 1, -min, max};
+  // A share without values has the empty range, whose -min and max no other share's exceed.
+  const sorting::value_range range = sorting::range_of(share.values);
+  std::array<int, 3> local{missing.any() ? 1 : 0, -range.min, range.max};
   std::array<int, 3> global{};
   MPI_Request request = MPI_REQUEST_NULL;
   MPI_Iallreduce(local.data(), global.data(), static_cast<int>(local.size()), MPI_INT, MPI_MAX,
-                 MPI_COMM_WORLD, &request);
+                 job.communicator, &request);
   wait_for(request);
-  share.any_failed = global[0] != 0;
+  if (say_if_short(job, missing, global[0] != 0)) {
+    return std::nullopt;
+  }
   share.range = {.min = -global[1], .max = global[2]};
   return share;
 }
 
-part take_whole_stream(int size, int rank) {
-  part whole;
-  if (rank == root) {
+std::optional<process_values> take_whole_stream(const job& job, int size) {
+  process_values whole;
+  shortage missing;
+  if (job.is_root()) {
     const auto count = static_cast<std::size_t>(size);
     whole.array_buffer = driver::allocate_values(count);
     whole.res_buffer = driver::allocate_values(count);
-    if (!whole.array_buffer || !whole.res_buffer) {
-      whole.missing = {.what = "values", .count = count};
-      return whole;
+    if (whole.array_buffer && whole.res_buffer) {
+      whole.res = std::span<int>(whole.res_buffer.get(), count);
+      driver::generate_values_from(std::span<int>(whole.array_buffer.get(), count), 0, size);
+    } else {
+      missing = {.what = "values", .count = count};
     }
-    whole.res = std::span<int>(whole.res_buffer.get(), count);
-    driver::generate_values_from(std::span<int>(whole.array_buffer.get(), count), 0, size);
   }
   whole.start_time = std::clock();
+  if (any_short(job, missing)) {
+    return std::nullopt;
+  }
   return whole;
 }
 

@@ -25,14 +25,13 @@
 #include "driver/values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
-#include "sorting/parallel.hpp"
-#include "sorting/team_start.hpp"
+#include "sorting/parallel/backend.hpp"
 
 namespace {
 
 constexpr std::string_view program = "bucket_sort";
 
-// What --help prints after the usage, in two parts around the largest team.
+// What --help prints after the usage, in two pieces around the largest team.
 constexpr std::string_view help_before_team_bound =
     "\n"
     "       bucket_sort --help | -h | --version\n"
@@ -106,7 +105,7 @@ int main(int argc, char** argv) {
   std::optional<sorting::bucket_layout> buckets;
   if (thread_count > 1) {
     // The buckets are laid out in res, so once they are sorted res is; array, read by then, is
-    // the distribution's room.
+    // the distribution's scratch.
     buckets = sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array);
     if (!buckets) {
       return driver::fail(program, driver::exit_failure,
@@ -117,17 +116,18 @@ int main(int argc, char** argv) {
   } else {
     input.array = array;
   }
-  if (const std::optional<int> status = driver::sort_values(program, {}, input)) {
-    return *status;
+  const driver::sort_outcome sorted = driver::sort_values(program, {}, input);
+  if (sorted.status) {
+    return *sorted.status;
   }
   driver::write_separator(out);
   driver::write_sorted_lines_in_parallel(
-      out, sorting::calling_thread_number(), res, workers,
-      std::span<char>(lines_buffer.get(), workers > 1 ? driver::parallel_report_capacity : 0));
-  // The printing is part of the measured work, so the lines are written out before the clock
-  // is read.
-  (void)driver::flush(out);
-  const std::clock_t end_time = std::clock();
+      out, sorting::calling_thread_number(), res,
+      {.workers = workers,
+       .buffer =
+           std::span<char>(lines_buffer.get(), workers > 1 ? driver::parallel_report_capacity : 0),
+       .team = sorted.team});
+  const std::clock_t end_time = driver::flush_then_read_clock(out);
 
   driver::write_closing_lines(out, static_cast<double>(end_time - start_time) / CLOCKS_PER_SEC,
                               size, thread_count);

@@ -4,49 +4,65 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "driver/input.hpp"
 #include "driver/report.hpp"
-#include "sorting/team_start.hpp"
+#include "sorting/parallel/backend.hpp"
 
 namespace driver {
 
-std::size_t append_parts(std::span<char> destination, std::size_t used,
-                         std::initializer_list<std::string_view> parts) noexcept {
-  for (const std::string_view part : parts) {
-    const std::size_t length = std::min(part.size(), destination.size() - used);
-    // An empty part may have no data at all, which copy_n, unlike memcpy, allows.
-    std::copy_n(part.data(), length, destination.data() + used);
+short_text::short_text(std::initializer_list<std::string_view> pieces) noexcept
+    : length(append_pieces(text, 0, pieces)) {}
+
+short_text decimal(long long value) noexcept {
+  std::array<char, std::numeric_limits<long long>::digits10 + 2> digits{};  // and a sign
+  const char* const end = std::to_chars(digits.begin(), digits.end(), value).ptr;
+  return short_text{std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()))};
+}
+
+std::size_t append_pieces(std::span<char> destination, std::size_t used,
+                          std::initializer_list<std::string_view> pieces) noexcept {
+  for (const std::string_view piece : pieces) {
+    const std::size_t length = std::min(piece.size(), destination.size() - used);
+    // An empty piece may have no data at all, which copy_n, unlike memcpy, allows.
+    std::copy_n(piece.data(), length, destination.data() + used);
     used += length;
   }
   return used;
 }
 
-int fail(std::string_view program, int status, std::initializer_list<std::string_view> parts) {
+std::size_t error_line(std::span<char> line, std::string_view program,
+                       std::initializer_list<std::string_view> pieces) noexcept {
+  const std::span<char> text = line.first(line.size() - 1);  // and the line end
+  std::size_t used = append_pieces(text, append_pieces(text, 0, {program, ": "}), pieces);
+  line[used++] = '\n';
+  return used;
+}
+
+int fail(std::string_view program, int status, std::initializer_list<std::string_view> pieces) {
   // One buffered line, so that the line reaches standard error in one write even when several
   // processes share it.
-  constexpr std::size_t line_room = 512;  // the longest message with a reason and room to spare
-  std::array<char, line_room> line{};
-  const std::span<char> text = std::span(line).first(line.size() - 1);  // and the line end
-  std::size_t used = append_parts(text, append_parts(text, 0, {program, ": "}), parts);
-  line[used++] = '\n';
-  std::fwrite(line.data(), 1, used, stderr);
+  constexpr std::size_t line_capacity = 512;  // the longest message with a reason, and to spare
+  std::array<char, line_capacity> line{};
+  std::fwrite(line.data(), 1, error_line(line, program, pieces), stderr);
   std::fflush(stderr);
   return status;
 }
 
-usage_line::usage_line(std::string_view program) noexcept
-    : length(append_parts(
-          text, 0,
-          {"usage: ", program, " THREAD_COUNT, with the count of values on standard input"})) {}
+short_text usage_line(std::string_view program) noexcept {
+  return short_text{"usage: ", program,
+                    " THREAD_COUNT, with the count of values on standard input"};
+}
 
 int fail_usage(std::string_view program) {
   return fail(program, exit_usage, {usage_line(program)});
@@ -56,9 +72,9 @@ int fail_write(std::string_view program, int error) {
   return fail(program, exit_failure, {"write error: ", std::strerror(error)});
 }
 
-int print(std::string_view program, std::initializer_list<std::string_view> parts) {
-  for (const std::string_view part : parts) {
-    if (const int error = write_all(STDOUT_FILENO, part); error != 0) {
+int print(std::string_view program, std::initializer_list<std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    if (const int error = write_all(STDOUT_FILENO, piece); error != 0) {
       return fail_write(program, error);
     }
   }
@@ -100,20 +116,23 @@ int fail_count(std::string_view program, const count_reading& reading) {
   return fail(program, exit_failure, {count_message(reading.error)});
 }
 
+short_text team_failure(int team_size, bool started) noexcept {
+  return started ? short_text{"the team of ", decimal(team_size), " threads failed as it sorted: "}
+                 : short_text{"cannot start a team of ", decimal(team_size), " threads: "};
+}
+
 int fail_team_start(std::string_view program, std::string_view where, int team_size,
                     const sorting::team_start_check& check) {
-  if (check.problem == sorting::team_start_problem::stack_limit) {
-    constexpr std::size_t kib = 1024;
-    return fail(
-        program, exit_failure,
-        {where, "cannot start a team of ", decimal(team_size), " threads: the stack limit of ",
-         decimal(static_cast<long long>(check.stack_limit / kib)), " KiB is below the ",
-         decimal(static_cast<long long>((check.stack_needed + kib - 1) / kib)),
-         " KiB that starting it needs"});
-  }
-  return fail(program, exit_failure,
-              {where, "cannot start a team of ", decimal(team_size),
-               " threads: ", std::strerror(check.error)});
+  constexpr std::size_t kib = 1024;
+  const short_text reason =
+      check.problem == sorting::team_start_problem::stack_limit
+          ? short_text{"the stack limit of ",
+                       decimal(static_cast<long long>(check.stack_limit / kib)),
+                       " KiB is below the ",
+                       decimal(static_cast<long long>((check.stack_needed + kib - 1) / kib)),
+                       " KiB that starting it needs"}
+          : short_text{std::strerror(check.error)};
+  return fail(program, exit_failure, {where, team_failure(team_size, false), reason});
 }
 
 }  // namespace driver

@@ -15,16 +15,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string_view>
 
-#include "sorting/parallel.hpp"
+#include "sorting/parallel/backend.hpp"
 
 namespace driver {
 namespace {
 
-// Room for one more line at the end of the block, writing the block out first when it is full.
-char* line_room(report_output& out) {
+// Where the next line goes in the block, writing the block out first when a line might not fit.
+char* next_line(report_output& out) {
   if (out.block.size() - out.used < longest_report_line) {
     (void)flush(out);
   }
@@ -44,22 +45,22 @@ void finish_line(report_output& out, const char* end) noexcept {
   out.used = static_cast<std::size_t>(end - out.block.data());
 }
 
-// The digits are laid out in words for little-endian stores.
+// The digits are laid out in 64-bit integers for little-endian stores.
 static_assert(std::endian::native == std::endian::little);
 
-// A word holds eight digits, one a byte.
+// A 64-bit integer holds eight digits, one a byte.
 constexpr unsigned digits_per_word = 8;
 constexpr unsigned bits_per_digit = 8;
 
-// A word with byte in each of its bytes.
+// A 64-bit integer with byte in each of its bytes.
 constexpr std::uint64_t each_byte(std::uint8_t byte) noexcept {
   constexpr std::uint64_t ones = 0x0101'0101'0101'0101U;
   return std::uint64_t{byte} * ones;
 }
 
-// The eight decimal digits of value < 10^8, leading zeros included, as text in a word whose
+// The eight decimal digits of value < 10^8, leading zeros included, as text in a 64-bit integer whose
 // first byte in memory is the first digit. Halves, quarters and eighths are split off in all
-// lanes of the word at once by multiplications, so no step waits for a division.
+// lanes of the integer at once by multiplications, so no step waits for a division.
 constexpr std::uint64_t eight_digits(std::uint32_t value) noexcept {
   constexpr std::uint64_t ten_thousand = 10'000;
   // Two lanes of 32 bits, the first four digits in the low one: each lane below 10,000.
@@ -73,12 +74,12 @@ constexpr std::uint64_t eight_digits(std::uint32_t value) noexcept {
   return (tens | (pairs - tens * ten) << bits_per_digit) + each_byte('0');
 }
 
-// A line's value is its hundreds, the same for the lines of a whole run of values, and its last
+// A line's value is its hundreds, the same for the lines of many values in a row, and its last
 // two digits. The hundreds of an int have at most eight digits, as an int is below 2^31.
 constexpr int values_per_hundred = 100;
 
 // The end of a line by the value's last two digits: the digits and the line end, as text in the
-// low three bytes of a word for one 4-byte store, and in the top byte the count of those chars
+// low three bytes of a 32-bit integer for one 4-byte store, and in the top byte the count of those chars
 // that the line keeps. Padded ends follow the hundreds' digits, and keep their leading zero;
 // bare ends stand alone, for a value below 100, and keep no leading zero.
 using line_end = std::uint32_t;
@@ -154,7 +155,7 @@ void write_text(report_output& out, std::string_view text) {
   }
 }
 
-// A "Sorted" line: these words, the thread number, the separator, the value and the line end.
+// A "Sorted" line: this text, the thread number, the separator, the value and the line end.
 constexpr std::string_view sorted_words = "Sorted ";
 constexpr std::string_view sorted_separator = " : ";
 // The most chars an int takes, with its sign.
@@ -166,7 +167,7 @@ constexpr std::size_t longest_sorted_line =
 // all of text, one register store.
 struct sorted_line_start {
   static constexpr std::size_t capacity = 32;
-  // With the digits of a value's hundreds, which write_sorted_lines stores in one word after it.
+  // With the digits of a value's hundreds, which write_sorted_lines stores in one 8-byte store after it.
   static_assert(sorted_words.size() + longest_int + sorted_separator.size() + digits_per_word <=
                 capacity);
 
@@ -187,8 +188,13 @@ bool flush(report_output& out) {
   return out.error == 0;
 }
 
+std::clock_t flush_then_read_clock(report_output& out) {
+  (void)flush(out);
+  return std::clock();
+}
+
 void write_separator(report_output& out) {
-  finish_line(out, append(line_room(out), report_separator));
+  finish_line(out, append(next_line(out), report_separator));
 }
 
 std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept {
@@ -276,67 +282,58 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 }
 
 void write_closing_lines(report_output& out, double seconds, int size, int thread_count) {
-  char* next = line_room(out);
-  // snprintf cuts a line too long for the room, which no real time comes near, and the line
-  // then ends where the room does.
+  char* next = next_line(out);
+  // snprintf cuts a line longer than longest_report_line, which no real time comes near, and
+  // the line then ends where that length does.
   const int written = std::snprintf(next, longest_report_line, "Time : %f seconds\n", seconds);
   finish_line(out, next + std::clamp(written, 0, static_cast<int>(longest_report_line) - 1));
 
-  next = append(line_room(out), "Numbers : ");
+  next = append(next_line(out), "Numbers : ");
   next = append(next, size);
   finish_line(out, append(next, " \n"));
 
-  next = append(line_room(out), "Processes : ");
+  next = append(next_line(out), "Processes : ");
   next = append(next, thread_count);
   finish_line(out, append(next, " \n"));
 }
 
 namespace {
 
-// The count of lines that always fit a block of block_bytes: write_sorted_lines starts a line
+// The count of lines that always fit text of text_bytes chars: write_sorted_lines starts a line
 // wherever longest_report_line chars remain, so the last line may start there.
-constexpr std::size_t lines_per_block(std::size_t block_bytes) noexcept {
-  return (block_bytes - longest_report_line) / longest_sorted_line + 1;
+constexpr std::size_t lines_that_fit(std::size_t text_bytes) noexcept {
+  return (text_bytes - longest_report_line) / longest_sorted_line + 1;
 }
 
-// The lines of values, formatted into block, which holds them all (see lines_per_block).
-std::string_view format_lines(std::span<char> block, int thread_number,
+// The lines of values, formatted into text, which holds them all (see lines_that_fit).
+std::string_view format_lines(std::span<char> text, int thread_number,
                               std::span<const int> values) {
-  report_output local{.block = block};
+  report_output local{.block = text};
   write_sorted_lines(local, thread_number, values);
-  return {block.data(), local.used};
+  return {text.data(), local.used};
 }
 
-// The report in order, on the team's threads: thread 0 writes chunk after chunk of lines,
-// whatever the output (writes into one file are taken one at a time by the kernel anyway, and
-// several writers waiting on it spin), and every thread formats chunks, each taking the next one
-// not yet taken, into a ring of blocks: chunk c into block c % blocks, once the chunk before it
-// there has been written. Thread 0 formats one too whenever the next chunk to write is not ready
-// and a block is free, so it sleeps only while another thread formats the chunk that it needs;
-// the others sleep only while their chunk's block waits for its write. A block's counts of chunks
-// formatted into it and written from it are the hand-off: a thread that waits sleeps on one
-// (a futex), and storing it wakes nobody unless someone sleeps there, so a hand-off costs a few
-// atomic operations. What out's block held before the lines goes out in the first chunk's write,
-// as it would with write_sorted_lines: a reader sees the same writes until the first block is
-// full. Two blocks for each thread of the team.
-constexpr std::size_t most_blocks = 2 * static_cast<std::size_t>(sorting::max_workers);
+// Two slots of the ring for each thread of the team.
+constexpr std::size_t most_slots = 2 * static_cast<std::size_t>(sorting::max_workers);
 
+// The lines in order, formatted ahead of their writing into a ring of slots; see
+// write_one_after_another.
 struct in_order {
   report_output* out = nullptr;
   int thread_number = 0;
   std::span<const int> res;
-  std::span<char> lines_buffer;
+  std::span<char> buffer;   // the slots, one after another
   std::string_view before;  // in out's block
-  std::size_t blocks = 0;
-  std::size_t block_bytes = 0;
-  std::size_t first_lines = 0;  // of chunk 0, which follows before in its block
+  std::size_t slots = 0;
+  std::size_t slot_bytes = 0;
+  std::size_t first_lines = 0;  // of chunk 0, which follows before in its slot
   std::size_t lines = 0;        // of every later chunk
   std::size_t chunks = 0;
   std::atomic<std::size_t> taken{0};
-  // Of block b: chunk c is its (c / blocks)-th, formatted once `written` counts all before it.
-  std::array<std::atomic<unsigned>, most_blocks> formatted{};
-  std::array<std::atomic<unsigned>, most_blocks> written{};
-  std::array<std::string_view, most_blocks> text{};
+  // Of slot s: chunk c is its (c / slots)-th, formatted once `written` counts all before it.
+  std::array<std::atomic<unsigned>, most_slots> formatted{};
+  std::array<std::atomic<unsigned>, most_slots> written{};
+  std::array<std::string_view, most_slots> text{};
   std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
 };
 
@@ -348,112 +345,123 @@ void wait_until(const std::atomic<unsigned>& count, unsigned value) noexcept {
   }
 }
 
-// Formats chunk into its block, whose earlier chunks have been written.
+// Formats chunk into its slot, whose earlier chunks have been written.
 void format_chunk(in_order& report, std::size_t chunk) {
-  const std::size_t block = chunk % report.blocks;
+  const std::size_t slot = chunk % report.slots;
   const std::size_t first = chunk == 0 ? 0 : report.first_lines + (chunk - 1) * report.lines;
   const std::span<const int> values = report.res.subspan(
       first, std::min(chunk == 0 ? report.first_lines : report.lines, report.res.size() - first));
-  const std::span<char> block_text =
-      report.lines_buffer.subspan(block * report.block_bytes, report.block_bytes);
+  const std::span<char> slot_text =
+      report.buffer.subspan(slot * report.slot_bytes, report.slot_bytes);
   const std::size_t before = chunk == 0 ? report.before.size() : 0;
-  std::copy_n(report.before.begin(), before, block_text.begin());
-  report.text[block] =
+  std::copy_n(report.before.begin(), before, slot_text.begin());
+  report.text[slot] =
       report.failed.load(std::memory_order_relaxed)
           ? std::string_view()
           : std::string_view(
-                block_text.data(),
+                slot_text.data(),
                 before +
-                    format_lines(block_text.subspan(before), report.thread_number, values).size());
+                    format_lines(slot_text.subspan(before), report.thread_number, values).size());
 }
 
 unsigned round_of(const in_order& report, std::size_t chunk) noexcept {
-  return static_cast<unsigned>(chunk / report.blocks);
+  return static_cast<unsigned>(chunk / report.slots);
 }
 
 void write_chunks(in_order& report) {
   report.out->used = 0;
   for (std::size_t next = 0; next < report.chunks;) {
-    const std::size_t block = next % report.blocks;
+    const std::size_t slot = next % report.slots;
     const unsigned round = round_of(report, next);
-    if (report.formatted[block].load(std::memory_order_acquire) == round + 1) {
-      write_text(*report.out, report.text[block]);
+    if (report.formatted[slot].load(std::memory_order_acquire) == round + 1) {
+      write_text(*report.out, report.text[slot]);
       if (report.out->error != 0) {
         report.failed.store(true, std::memory_order_relaxed);
       }
       ++next;
-      report.written[block].store(round + 1, std::memory_order_release);
-      report.written[block].notify_all();
+      report.written[slot].store(round + 1, std::memory_order_release);
+      report.written[slot].notify_all();
       continue;
     }
-    // A chunk whose block is free, its chunk before written: any below next + blocks.
+    // A chunk whose slot is free, its chunk before written: any below next + slots.
     std::size_t free = report.taken.load(std::memory_order_relaxed);
-    if (free < report.chunks && free < next + report.blocks &&
+    if (free < report.chunks && free < next + report.slots &&
         report.taken.compare_exchange_strong(free, free + 1, std::memory_order_relaxed)) {
       format_chunk(report, free);
-      report.formatted[free % report.blocks].store(round_of(report, free) + 1,
-                                                   std::memory_order_release);
+      report.formatted[free % report.slots].store(round_of(report, free) + 1,
+                                                  std::memory_order_release);
       continue;
     }
-    wait_until(report.formatted[block], round + 1);
+    wait_until(report.formatted[slot], round + 1);
   }
 }
 
 void format_chunks(in_order& report) {
   for (std::size_t chunk = report.taken.fetch_add(1, std::memory_order_relaxed);
        chunk < report.chunks; chunk = report.taken.fetch_add(1, std::memory_order_relaxed)) {
-    const std::size_t block = chunk % report.blocks;
+    const std::size_t slot = chunk % report.slots;
     const unsigned round = round_of(report, chunk);
-    wait_until(report.written[block], round);
+    wait_until(report.written[slot], round);
     format_chunk(report, chunk);
-    report.formatted[block].store(round + 1, std::memory_order_release);
-    report.formatted[block].notify_one();
+    report.formatted[slot].store(round + 1, std::memory_order_release);
+    report.formatted[slot].notify_one();
   }
 }
 
-void write_in_order(void* context, int thread, int granted) {
-  auto& report = *static_cast<in_order*>(context);
-  if (granted < 2) {
-    write_sorted_lines(*report.out, report.thread_number, report.res);
-    return;
-  }
-  if (thread == 0) {
-    write_chunks(report);
-  } else {
-    format_chunks(report);
-  }
-}
-
+// The lines in order, on the team's threads:
+// - thread 0 writes chunk after chunk of lines, whatever the output (writes into one file are
+//   taken one at a time by the kernel anyway, and several writers waiting on it spin);
+// - every thread formats chunks, each taking the next one not yet taken, into a ring of two slots
+//   for each worker: chunk c into slot c % slots, once the chunk before it there has been written;
+// - thread 0 formats one too whenever the next chunk to write is not ready and a slot is free, so
+//   it sleeps only while another thread formats the chunk that it needs; the others sleep only
+//   while their chunk's slot waits for its write.
+// A slot's counts of chunks formatted into it and written from it are the hand-off: a thread that
+// waits sleeps on one (a futex), and storing it wakes nobody unless someone sleeps there, so a
+// hand-off costs a few atomic operations. What out's block held before the lines goes out in the
+// first chunk's write, as it would with write_sorted_lines: a reader sees the same writes until
+// the first slot is full.
 void write_one_after_another(report_output& out, int thread_number, std::span<const int> res,
-                             int workers, std::span<char> lines_buffer) {
+                             int workers, const line_formatting& formatting) {
   in_order report{.out = &out,
                   .thread_number = thread_number,
                   .res = res,
-                  .lines_buffer = lines_buffer,
+                  .buffer = formatting.buffer,
                   .before = std::string_view(out.block.data(), out.used)};
-  // Sized for the team asked for: a smaller team granted leaves blocks over, which is harmless.
-  report.blocks = 2 * static_cast<std::size_t>(workers);
-  report.block_bytes = lines_buffer.size() / report.blocks;
-  report.lines = lines_per_block(report.block_bytes);
+  // Sized for the team asked for: a smaller team granted leaves slots over, which is harmless.
+  report.slots = 2 * static_cast<std::size_t>(workers);
+  report.slot_bytes = formatting.buffer.size() / report.slots;
+  report.lines = lines_that_fit(report.slot_bytes);
   report.first_lines =
-      std::min(res.size(), lines_per_block(report.block_bytes - report.before.size()));
+      std::min(res.size(), lines_that_fit(report.slot_bytes - report.before.size()));
   report.chunks = 1 + (res.size() - report.first_lines + report.lines - 1) / report.lines;
-  sorting::run_in_team(workers, write_in_order, &report);
+  auto write_in_order = [&report](int thread, int granted) {
+    if (granted < 2) {
+      write_sorted_lines(*report.out, report.thread_number, report.res);
+    } else if (thread == 0) {
+      write_chunks(report);
+    } else {
+      format_chunks(report);
+    }
+  };
+  sorting::run_in_team(formatting.team, workers, write_in_order);
 }
 
 }  // namespace
 
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
-                                    int workers, std::span<char> lines_buffer) {
-  workers = sorting::team_members_for(std::clamp(workers, 1, sorting::max_workers), res.size());
+                                    const line_formatting& formatting) {
+  const int workers = sorting::team_members_for(
+      formatting.team, std::clamp(formatting.workers, 1, sorting::max_workers), res.size());
   if (workers < 2 || res.empty()) {
     write_sorted_lines(out, thread_number, res);
     return;
   }
-  // What comes before the lines goes in the first block, beside half a block of lines at least.
-  const std::size_t smallest_block = lines_buffer.size() / (2 * static_cast<std::size_t>(workers));
-  if (out.used <= smallest_block / 2 || flush(out)) {
-    write_one_after_another(out, thread_number, res, workers, lines_buffer);
+  // What comes before the lines goes in the first slot, beside half a slot of lines at least.
+  const std::size_t smallest_slot =
+      formatting.buffer.size() / (2 * static_cast<std::size_t>(workers));
+  if (out.used <= smallest_slot / 2 || flush(out)) {
+    write_one_after_another(out, thread_number, res, workers, formatting);
   }
 }
 

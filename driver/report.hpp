@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <span>
 #include <string_view>
+
+#include "sorting/parallel/backend.hpp"
 
 namespace driver {
 
@@ -51,20 +54,25 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 // known before the lines are formatted, and before the values are sorted.
 [[nodiscard]] std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept;
 
-// Room for the lines that write_sorted_lines_in_parallel formats ahead of their writing, in all,
-// whatever the count of workers: a ring of two blocks for each of at most sorting::max_workers
-// threads, each of 128 KiB or more, so that a write takes thousands of lines whatever the
-// output; small still against the values of any run that formats on several threads.
+// The memory of the lines that write_sorted_lines_in_parallel formats ahead of their writing, in
+// all, whatever the count of workers: a ring of two slots for each of at most sorting::max_workers
+// threads, each of 128 KiB or more, so that a write takes thousands of lines whatever the output;
+// small still against the values of any run that formats on several threads.
 inline constexpr std::size_t parallel_report_capacity = std::size_t{16} << 20;
 
-// As write_sorted_lines, with the lines formatted by workers threads (sorting::workers_for) of
-// the OpenMP runtime, which reuses the sort's team, into the blocks of a ring in lines_buffer
-// (parallel_report_capacity chars): each thread takes the next chunk of lines not yet taken, and
-// thread 0 writes the chunks one after another, in order, formatting one itself whenever the
-// next is not ready. Whatever the block held goes out with the first chunk. After a failed
-// write, error holds its errno and the rest is dropped, as with flush.
+// How write_sorted_lines_in_parallel formats the lines.
+struct line_formatting {
+  int workers = 1;          // the threads that format them (sorting::workers_for)
+  std::span<char> buffer;   // parallel_report_capacity chars where workers is above 1
+  sorting::kept_team team;  // the sort's team, whose threads format them
+};
+
+// As write_sorted_lines, with the lines formatted ahead of their writing on formatting.workers
+// threads of the sort's team (see write_one_after_another in report.cpp for how they hand the
+// lines over). Whatever the block held goes out with the first lines. After a failed write,
+// error holds its errno and the rest is dropped, as with flush.
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
-                                    int workers, std::span<char> lines_buffer);
+                                    const line_formatting& formatting);
 
 // The "Time", "Numbers" and "Processes" lines that close the report.
 void write_closing_lines(report_output& out, double seconds, int size, int thread_count);
@@ -72,17 +80,22 @@ void write_closing_lines(report_output& out, double seconds, int size, int threa
 // Writes out whatever the block holds; false when this or an earlier write failed.
 [[nodiscard]] bool flush(report_output& out);
 
+// Writes out whatever the block holds, then reads the processor clock: the printing is part of
+// the measured work, so the lines are written out before the clock is read. A failed write
+// leaves its errno in error, as with flush.
+[[nodiscard]] std::clock_t flush_then_read_clock(report_output& out);
+
 // Makes a write past the file size limit (ulimit -f) fail with EFBIG, which the report's write
-// error then names, instead of raising SIGXFSZ, which would end the program without a word.
+// error then names, instead of raising SIGXFSZ, which would end the program without a message.
 void report_file_size_limit_as_write_error() noexcept;
 
-// The room that widen_pipe asks for: the most that an ordinary user may give a pipe by default
-// (/proc/sys/fs/pipe-max-size), and 16 times the usual room.
+// The capacity that widen_pipe asks for: the most that an ordinary user may give a pipe by
+// default (/proc/sys/fs/pipe-max-size), and 16 times the usual capacity.
 inline constexpr int widened_pipe_bytes = 1 << 20;
 
-// Gives fd, when it is a pipe with the kernel's default room (16 pages), widened_pipe_bytes of
-// room, so that the writer hands the reader more at a time and each waits on the other less
-// often. A pipe sized otherwise keeps its room, as whoever sized it chose, and so does one that
+// Gives fd, when it is a pipe with the kernel's default capacity (16 pages), widened_pipe_bytes,
+// so that the writer hands the reader more at a time and each waits on the other less often. A
+// pipe sized otherwise keeps its capacity, as whoever sized it chose, and so does one that
 // cannot be widened (past the user's limits on pipes); the writes are the same either way.
 void widen_pipe(int fd) noexcept;
 

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "sorting/parallel/backend.hpp"
+
 namespace driver {
 
 // What one process sorts.
@@ -17,19 +19,28 @@ struct sort_input {
   int team_size = 0;                    // the bucket path's team here; 0: no team
 };
 
-// Whether any process of the run failed, given this one's word; every process learns the same
-// answer.
-using failure_agreement = bool (*)(bool failed);
+// The agreement of every process of a run on whether any failed: agree(context, failed), given
+// this process's answer, is true when any process failed, and every process learns the same answer.
+struct failure_agreement {
+  bool (*agree)(const void* context, bool failed) = nullptr;
+  const void* context = nullptr;
+};
 
-// Sorts input. A team_size above 0 takes the bucket path: room is made for the team's start, and
-// unless agree (or, without one, this process alone) says that no process's team fails to start,
-// this process writes its line when its own cannot, "<program>: <where>cannot start a team
-// ...", and the exit status comes back before any team starts. Otherwise the team sorts the
-// buckets while a team_start_watch puts a runtime's end of the process in program's words. Any
-// other team_size takes the serial path, after the same agreement when agree is given. Gives
-// nothing once input is sorted. program and where must outlive the call.
-[[nodiscard]] std::optional<int> sort_values(std::string_view program, std::string_view where,
-                                             const sort_input& input,
-                                             failure_agreement agree = nullptr);
+// How sort_values ended.
+struct sort_outcome {
+  std::optional<int> status;  // the exit status of a run that ends without sorting
+  sorting::kept_team team;    // the team that sorted, whose threads the phases after it reuse
+};
+
+// Sorts input, after the agreement that agreement makes (without one, this process's answer alone):
+// - a team_size above 0 takes the bucket path: room is made for the team's start first, and when
+//   any process's team cannot start, this process writes its line if its own cannot,
+//   "<program>: <where>cannot start a team ...", and the outcome's status comes back before any
+//   team starts; otherwise the team sorts the buckets while a team_start_watch puts a runtime's
+//   end of the process in program's words;
+// - any other team_size takes the serial path, once no process has failed.
+// program and where must outlive the call.
+[[nodiscard]] sort_outcome sort_values(std::string_view program, std::string_view where,
+                                       const sort_input& input, failure_agreement agreement = {});
 
 }  // namespace driver

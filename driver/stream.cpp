@@ -11,7 +11,7 @@
 #include <span>
 
 #include "driver/values.hpp"
-#include "sorting/parallel.hpp"
+#include "sorting/parallel/backend.hpp"
 #include "sorting/static_cut.hpp"
 
 namespace driver {
@@ -221,10 +221,11 @@ void generate_values_in_parallel(std::span<int> values, std::int64_t first, int 
     return;
   }
   auto draw_slice = [&](int part, int parts) {
-    const sorting::slice own = sorting::static_slice(static_cast<int>(values.size()), parts, part);
-    generate_values_from(
-        values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count)),
-        first + own.first, size, process_start);
+    const sorting::slice indices =
+        sorting::static_slice(static_cast<int>(values.size()), parts, part);
+    generate_values_from(values.subspan(static_cast<std::size_t>(indices.first),
+                                        static_cast<std::size_t>(indices.count)),
+                         first + indices.first, size, process_start);
   };
   sorting::run_parts(workers, draw_slice);
 }

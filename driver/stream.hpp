@@ -19,7 +19,7 @@ void generate_values_from(std::span<int> values, std::int64_t first, int size) n
 void generate_values_in_parallel(std::span<int> values, std::int64_t first, int size,
                                  int workers) noexcept;
 
-// The parts of the jump, for the tests and the benchmarks.
+// The pieces of the jump, for the tests and the benchmarks.
 //
 // The model: the C library's rand is an additive lagged-Fibonacci generator. Word i of its
 // stream is word[i - 3] + word[i - 31] modulo 2^32, and the value it returns is word i shifted

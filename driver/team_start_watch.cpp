@@ -35,8 +35,8 @@ namespace {
 // Room for what a runtime says as it gives up: a few lines.
 constexpr std::size_t said_capacity = 4096;
 
-// Room for the program's line: its own words, the team size and the reason.
-constexpr std::size_t line_room = said_capacity + 128;
+// Room for the program's line: its own text, the team size and the reason.
+constexpr std::size_t line_capacity = said_capacity + short_text::capacity;
 
 // What the handlers need, set up before they can run: they may run inside a signal handler,
 // so they only read and write file descriptors and end the process.
@@ -49,44 +49,35 @@ struct watch_state {
   int team_size = 0;
   int program_stderr = STDERR_FILENO;  // where the program's own line goes
   int caught = -1;                     // the read end of the pipe that stands in for stderr
-  const char* out_of_memory = "";      // the system's words for ENOMEM
+  const char* out_of_memory = "";      // the system's text for ENOMEM
   struct sigaction previous_abort {};
   std::array<char, said_capacity> said{};
-  std::array<char, line_room> line{};
+  std::array<char, line_capacity> line{};
 };
 
 watch_state state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 [[noreturn]] void report_and_end() noexcept {
-  std::size_t length = 0;
-  while (state.caught >= 0 && length < state.said.size()) {
-    const ssize_t got =
-        ::read(state.caught, state.said.data() + length, state.said.size() - length);
+  std::size_t said = 0;
+  while (state.caught >= 0 && said < state.said.size()) {
+    const ssize_t got = ::read(state.caught, state.said.data() + said, state.said.size() - said);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got <= 0) {
       break;
     }
-    length += static_cast<std::size_t>(got);
+    said += static_cast<std::size_t>(got);
   }
-  const runtime_reason reason = runtime_failure_reason({state.said.data(), length});
+  const runtime_reason reason = runtime_failure_reason({state.said.data(), said});
   std::string_view because = reason.out_of_memory ? state.out_of_memory : reason.text;
   if (because.empty()) {
     because = "the OpenMP runtime ended the program";
   }
-  const std::span<char> text = std::span(state.line).first(state.line.size() - 1);
-  const decimal team_size(state.team_size);
-  std::size_t used =
-      state.team_started
-          ? append_parts(text, 0,
-                         {state.program, ": ", state.where, "the team of ", team_size,
-                          " threads failed as it sorted: ", because})
-          : append_parts(text, 0,
-                         {state.program, ": ", state.where, "cannot start a team of ", team_size,
-                          " threads: ", because});
-  state.line[used++] = '\n';
-  (void)write_all(state.program_stderr, {state.line.data(), used});
+  const std::size_t length =
+      error_line(state.line, state.program,
+                 {state.where, team_failure(state.team_size, state.team_started), because});
+  (void)write_all(state.program_stderr, {state.line.data(), length});
   ::_exit(exit_failure);
 }
 
@@ -128,7 +119,7 @@ team_start_watch::team_start_watch(std::string_view program, std::string_view wh
     state.exit_watched = std::atexit(on_exit) == 0;
   }
 
-  // A pipe stands in for standard error; without one the runtime's words stay visible, and the
+  // A pipe stands in for standard error; without one the runtime's text stays visible, and the
   // program's line follows them.
   state.program_stderr = STDERR_FILENO;
   state.caught = -1;

@@ -1,4 +1,4 @@
-// The program's own word when the OpenMP runtime ends the process while it starts a team.
+// The program's own line when the OpenMP runtime ends the process while it starts a team.
 //
 // A runtime that cannot start one of a team's threads, or get memory for the team, ends the
 // process itself: GNU's writes its reason to standard error and exits with status 1, LLVM's
@@ -31,7 +31,7 @@ class team_start_watch {
   team_start_watch& operator=(team_start_watch&&) = delete;
 };
 
-// What a runtime's words on standard error say went wrong.
+// What a runtime's text on standard error says went wrong.
 struct runtime_reason {
   bool out_of_memory = false;  // "Out of memory ..."
   std::string_view text;       // otherwise the system's reason where they give one, else their

@@ -10,16 +10,13 @@
 namespace driver {
 namespace {
 
-// Lists of a huge page or more are laid on huge pages where the kernel allows it: the
-// distribution writes all over the result list, and with 4 KiB pages nearly every one of those
-// writes would miss the processor's cache of address translations.
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
 }  // namespace
 
-sorting::int_buffer allocate_values(std::size_t count) noexcept {
+sorting::int_buffer allocate_values(std::size_t count, pages kind) noexcept {
   const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(int);
-  if (bytes < huge_page_bytes) {
+  if (kind == pages::plain || bytes < huge_page_bytes) {
     return sorting::int_buffer(static_cast<int*>(std::malloc(bytes)));
   }
   const std::size_t rounded_bytes =

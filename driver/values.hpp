@@ -16,10 +16,22 @@ inline int next_value(int size) noexcept { return std::rand() % size; }
 // that was never seeded, so a second pass sees the same values in the same order.
 inline void restart_values() noexcept { std::srand(1); }
 
-// Room for count values, uninitialised; null when it cannot be had. Large room comes as untouched
-// pages, which cost resident memory only where they are written.
-// Lists of a huge page or more lie on huge pages where the kernel allows it.
-[[nodiscard]] sorting::int_buffer allocate_values(std::size_t count) noexcept;
+// The pages that a list of values lies on.
+enum class pages {
+  // Huge pages where the list takes a huge page or more and the kernel allows it: the
+  // distribution writes all over the result list, and with 4 KiB pages nearly every one of those
+  // writes would miss the processor's cache of address translations.
+  huge_where_allowed,
+  // Plain pages, for lists that are written in order, or in one stretch per process or per bucket,
+  // where huge pages save little, and a fresh huge page costs several times as much to fault in
+  // as its plain pages.
+  plain,
+};
+
+// Memory for count values, uninitialised, on the pages asked for; null when it cannot be had.
+// Large lists come as untouched pages, which cost resident memory only where they are written.
+[[nodiscard]] sorting::int_buffer allocate_values(std::size_t count,
+                                                  pages kind = pages::huge_where_allowed) noexcept;
 
 // Fills [array.begin(), array.end()) in index order with rand() % array.size(). The generator is
 // never seeded, so every run with the same count sorts the same values.

@@ -10,7 +10,8 @@
 #include <span>
 
 #include "sorting/buffer.hpp"
-#include "sorting/parallel.hpp"
+#include "sorting/insertion_sort.hpp"
+#include "sorting/parallel/backend.hpp"
 #include "sorting/static_cut.hpp"
 
 namespace sorting {
@@ -35,16 +36,17 @@ bucket_division grouped(const bucket_division& division, int per_group) noexcept
           .reciprocal = bucket_division::reciprocal_of(width)};
 }
 
-// The part-th of parts slices of values.
-std::span<const int> slice_of(std::span<const int> values, int part, int parts) noexcept {
-  const slice own = static_slice(static_cast<int>(values.size()), parts, part);
-  return values.subspan(static_cast<std::size_t>(own.first), static_cast<std::size_t>(own.count));
+// The values of part part of parts: their static slice.
+std::span<const int> part_of(std::span<const int> values, int part, int parts) noexcept {
+  const slice indices = static_slice(static_cast<int>(values.size()), parts, part);
+  return values.subspan(static_cast<std::size_t>(indices.first),
+                        static_cast<std::size_t>(indices.count));
 }
 
 // Counts and places values, in order, into division's buckets of res from position first on,
 // with counters, one for each bucket, that start at zero and end at each bucket's end.
-void distribute_run(std::span<const int> values, const bucket_division& division,
-                    std::span<int> counters, int first, std::span<int> res) noexcept {
+void count_and_place(std::span<const int> values, const bucket_division& division,
+                     std::span<int> counters, int first, std::span<int> res) noexcept {
   count_into_buckets(values, division, counters);
   std::exclusive_scan(counters.begin(), counters.end(), counters.begin(), first);
   place_into_buckets(values, division, counters, res);
@@ -84,10 +86,10 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
   };
 
   auto count = [&](int part, int count_of_parts) {
-    count_into_buckets(slice_of(values, part, count_of_parts), first_pass, table_of(part));
+    count_into_buckets(part_of(values, part, count_of_parts), first_pass, table_of(part));
   };
   run_parts(workers, count);
-  // Each worker's run of a group follows those of the workers before it, whose slices come
+  // Each worker's values of a group follow those of the workers before it, whose slices come
   // before its own in values: so every group keeps the order of values.
   int next = 0;
   for (std::size_t g = 0; g < group_count; ++g) {
@@ -103,20 +105,20 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
     bucket_start.back() = next;
   }
   auto place = [&](int part, int count_of_parts) {
-    place_into_buckets(slice_of(values, part, count_of_parts), first_pass, table_of(part), res);
+    place_into_buckets(part_of(values, part, count_of_parts), first_pass, table_of(part), res);
   };
   run_parts(workers, place);
   if (per_group == 1) {
     return layout;
   }
 
-  // Every group now stands in res, up to where the last worker's run of it ends. Each worker
+  // Every group now stands in res, up to where the last worker's values of it end. Each worker
   // takes a slice of the groups, moves each group's values into the same place of scratch, which
   // holds nothing needed now, and places them from there by bucket, with the buckets' counters.
   const std::span<const int> group_end = table_of(workers - 1);
   auto by_bucket = [&](int part, int count_of_parts) {
-    const slice own = static_slice(static_cast<int>(group_count), count_of_parts, part);
-    for (int g = own.first; g < own.first + own.count; ++g) {
+    const slice groups = static_slice(static_cast<int>(group_count), count_of_parts, part);
+    for (int g = groups.first; g < groups.first + groups.count; ++g) {
       const auto at = static_cast<std::size_t>(g);
       const int first = g == 0 ? 0 : group_end[at - 1];
       const auto length = static_cast<std::size_t>(group_end[at] - first);
@@ -124,10 +126,10 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
       std::copy_n(res.begin() + first, length, moved.begin());
       const slice its{.first = g * per_group,
                       .count = std::min(per_group, division.bucket_count - g * per_group)};
-      distribute_run(moved, buckets_of(division, its),
-                     bucket_start.subspan(static_cast<std::size_t>(its.first),
-                                          static_cast<std::size_t>(its.count)),
-                     first, res);
+      count_and_place(moved, buckets_of(division, its),
+                      bucket_start.subspan(static_cast<std::size_t>(its.first),
+                                           static_cast<std::size_t>(its.count)),
+                      first, res);
     }
   };
   run_parts(workers, by_bucket);
@@ -137,22 +139,32 @@ std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
 
 }  // namespace
 
+value_range range_of(std::span<const int> values) noexcept {
+  // Two running values rather than minmax_element's positions, so that the scan vectorises.
+  value_range range;
+  for (const int value : values) {
+    range.min = std::min(range.min, value);
+    range.max = std::max(range.max, value);
+  }
+  return range;
+}
+
 // Both passes work on a copy of the division, which stays in registers: as far as the compiler
 // knows, the stores to the counters could change the caller's, which it would then read again for
 // every value.
 void count_into_buckets(std::span<const int> values, const bucket_division& division,
                         std::span<int> bucketsize) noexcept {
-  const bucket_division own = division;
+  const bucket_division copy = division;
   for (const int value : values) {
-    ++bucketsize[static_cast<std::size_t>(own.bucket_of(value))];
+    ++bucketsize[static_cast<std::size_t>(copy.bucket_of(value))];
   }
 }
 
 void place_into_buckets(std::span<const int> values, const bucket_division& division,
                         std::span<int> next, std::span<int> res) noexcept {
-  const bucket_division own = division;
+  const bucket_division copy = division;
   for (const int value : values) {
-    int& position = next[static_cast<std::size_t>(own.bucket_of(value))];
+    int& position = next[static_cast<std::size_t>(copy.bucket_of(value))];
     res[static_cast<std::size_t>(position)] = value;
     ++position;
   }
@@ -181,7 +193,7 @@ std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
     return layout;
   }
   const std::span<int> bucket_start(layout.bucket_start.get(), counters + 1);
-  distribute_run(values, division, bucket_start.first(counters), 0, res);
+  count_and_place(values, division, bucket_start.first(counters), 0, res);
   starts_from_ends(bucket_start);
   return layout;
 }
@@ -193,26 +205,30 @@ std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
     return distribute_by_division(array, {}, res);
   }
   workers = std::clamp(workers, 1, max_workers);
-  // Each worker's smallest and largest value, then the smallest and largest of those.
-  std::array<int, max_workers> mins{};
-  std::array<int, max_workers> maxes{};
+  // Each worker's range, then the smallest and largest of those.
+  std::array<value_range, max_workers> ranges{};
   auto scan = [&](int part, int parts) {
-    const std::span<const int> own = slice_of(array, part, parts);
-    // Two running values rather than minmax_element's positions, so that the scan vectorises.
-    int min = array.front();
-    int max = array.front();
-    for (const int value : own) {
-      min = std::min(min, value);
-      max = std::max(max, value);
-    }
-    mins[static_cast<std::size_t>(part)] = min;
-    maxes[static_cast<std::size_t>(part)] = max;
+    ranges[static_cast<std::size_t>(part)] = range_of(part_of(array, part, parts));
   };
   run_parts(workers, scan);
-  const auto used = static_cast<std::ptrdiff_t>(workers);
-  const int min = *std::min_element(mins.begin(), mins.begin() + used);
-  const int max = *std::max_element(maxes.begin(), maxes.begin() + used);
-  return distribute_by_division(array, divide_range(min, max, bucket_count), res, workers, scratch);
+  value_range range;
+  for (const value_range& worker : std::span(ranges).first(static_cast<std::size_t>(workers))) {
+    range = {.min = std::min(range.min, worker.min), .max = std::max(range.max, worker.max)};
+  }
+  return distribute_by_division(array, divide_range(range.min, range.max, bucket_count), res,
+                                workers, scratch);
+}
+
+kept_team sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
+                               int thread_count, team_started_notice team_started) {
+  const auto bucket_count = static_cast<int>(bucket_start.size()) - 1;
+  // The buckets are disjoint, so the team's threads share nothing they write.
+  auto sort_bucket = [values, bucket_start](int b, int /*buckets*/) {
+    const auto first = static_cast<std::size_t>(bucket_start[b]);
+    const auto last = static_cast<std::size_t>(bucket_start[b + 1]);
+    insertion_sort(values.subspan(first, last - first));
+  };
+  return for_each_in_team(thread_count, bucket_count, sort_bucket, team_started);
 }
 
 }  // namespace sorting

@@ -5,20 +5,33 @@
 // first, so every bucket gets exactly the room it needs in the result list, in bucket order, and
 // the sorted buckets already stand concatenated. The steps are
 //   distribute_into_buckets -> sort_buckets_in_team
-// and the pieces of the distribution are public so that a caller that sees the values in parts
-// can run them itself. Nothing here writes output or ends the process; allocation failures come
-// back as empty results.
+// and the pieces of the distribution are public so that a caller that holds only some of the
+// values (a process of a job) can run them itself. Nothing here writes output or ends the process;
+// allocation failures come back as empty results.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "sorting/buffer.hpp"
+#include "sorting/parallel/backend.hpp"
 #include "sorting/static_cut.hpp"
 
 namespace sorting {
+
+// The smallest and the largest of some values; min > max when there are none.
+struct value_range {
+  int min = INT_MAX;
+  int max = INT_MIN;
+
+  [[nodiscard]] bool any() const noexcept { return min <= max; }
+};
+
+// The range of [values.begin(), values.end()).
+[[nodiscard]] value_range range_of(std::span<const int> values) noexcept;
 
 // The width of every bucket when the values [min, max] are cut into bucket_count buckets: the
 // exact ceiling of (max - min + 1) / bucket_count, so that (v - min) / width lies in
@@ -70,7 +83,7 @@ struct bucket_division {
 // The buckets [buckets.first, buckets.first + buckets.count) of division as a division of their
 // own: bucket b of the result is bucket buckets.first + b of division, so that a caller that holds
 // only the values of these buckets can count and place them with counters for these alone.
-// Requires the run to lie within [0, division.bucket_count).
+// Requires the buckets to lie within [0, division.bucket_count).
 [[nodiscard]] constexpr bucket_division buckets_of(const bucket_division& division,
                                                    slice buckets) noexcept {
   return {.min = static_cast<int>(division.min + buckets.first * division.width),
@@ -103,25 +116,24 @@ struct bucket_layout {
 };
 
 // Cuts the range of [array.begin(), array.end()) into bucket_count buckets of equal width and
-// places every value, in order, into its bucket's part of res, which must have array.size()
-// entries. Counters exist only for the buckets that can hold a value, at most
-// min(bucket_count, max - min + 1) of them, so a bucket_count far above the count of values costs
-// nothing when the range is no wider than the count; without values there are none. Requires
-// bucket_count >= 1. Returns nothing when the counters cannot be allocated.
-//
-// workers threads (see workers_for) scan, count and place the values, each a slice of them.
-// scratch, empty or array.size() ints, is what the distribution may overwrite once it has read
-// every value of array (it may be array itself): with it the distribution keeps its counters within
-// one table of the buckets and a bounded table per worker, whatever the bucket count, by placing
-// the values first by groups of buckets and then, group by group, by bucket. Each bucket holds its
-// values in the order of array, whichever way it runs.
+// places every value, in order, into its bucket's slice of res, which must have array.size()
+// entries. Requires bucket_count >= 1. Returns nothing when the counters cannot be allocated.
+// - Counters exist only for the buckets that can hold a value, at most
+//   min(bucket_count, max - min + 1) of them, so a bucket_count far above the count of values
+//   costs nothing when the range is no wider than the count; without values there are none.
+// - workers threads (see workers_for) scan, count and place the values, each a slice of them.
+// - scratch, empty or array.size() ints, is what the distribution may overwrite once it has read
+//   every value of array (it may be array itself). With it the distribution keeps its counters
+//   within one table of the buckets and a bounded table per worker, whatever the bucket count,
+//   by placing the values first by groups of buckets and then, group by group, by bucket.
+// - Each bucket holds its values in the order of array, whichever way it runs.
 [[nodiscard]] std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
                                                                    int bucket_count,
                                                                    std::span<int> res,
                                                                    int workers = 1,
                                                                    std::span<int> scratch = {});
 
-// Places every value of [values.begin(), values.end()), in order, into its bucket's part of res,
+// Places every value of [values.begin(), values.end()), in order, into its bucket's slice of res,
 // which must have values.size() entries, with one counter for each of division's buckets. Every
 // value must lie in division's buckets. workers and scratch as for distribute_into_buckets. Returns
 // nothing when the counters cannot be allocated.
@@ -131,16 +143,12 @@ struct bucket_layout {
                                                                   int workers = 1,
                                                                   std::span<int> scratch = {});
 
-// Called on the calling thread once every thread of its team has started, before any bucket is
-// sorted: what fails after that is no failure to start the team.
-using team_started_notice = void (*)() noexcept;
-
 // Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
 // thread_count threads (at most team_size_for(thread_count)), the buckets spread over the team by
 // the static schedule, and calls team_started (unless it is null) once the team runs. Returns when
-// every bucket is sorted. Unless the user set how the OpenMP runtime waits, its idle threads sleep
-// while they wait (the program asks for passive waiting as it starts).
-void sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
-                          int thread_count, team_started_notice team_started = nullptr);
+// every bucket is sorted, with the team whose threads the runtime keeps for the phases after it.
+[[nodiscard]] kept_team sort_buckets_in_team(std::span<int> values,
+                                             std::span<const int> bucket_start, int thread_count,
+                                             team_started_notice team_started = nullptr);
 
 }  // namespace sorting

@@ -11,11 +11,11 @@ struct free_deleter {
   void operator()(void* memory) const noexcept { std::free(memory); }
 };
 
-// An owned run of ints from the C allocator: large runs come straight from the kernel as
-// untouched pages, so room that is never written costs no resident memory.
+// An owned array of ints from the C allocator: large arrays come straight from the kernel as
+// untouched pages, so what is never written costs no resident memory.
 using int_buffer = std::unique_ptr<int[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
 
-// An owned run of chars from the C allocator, for text.
+// An owned array of chars from the C allocator, for text.
 using char_buffer = std::unique_ptr<char[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
 
 }  // namespace sorting

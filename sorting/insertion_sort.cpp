@@ -56,21 +56,21 @@ alignas(2 * lanes * sizeof(int)) constexpr std::array<int, 2 * lanes> head_masks
 // Finishes the insertion of value whose stop lies in [hole - lanes + 1, hole]: every value of
 // [hole - lanes, hole) that is greater moves one place right, the value takes the place of the
 // lowest of them (or hole), and the others are rewritten unchanged. *hole holds value itself or
-// a value greater than it, and hole - lanes is inside the run.
+// a value greater than it, and hole - lanes is inside the range.
 __attribute__((target("avx2"))) inline void insert_in_window(int* hole, __m256i key) noexcept {
   const __m256i left = load(hole - lanes);     // the value left of each place
-  const __m256i own = load(hole - lanes + 1);  // the value at each place
+  const __m256i current = load(hole - lanes + 1);  // the value at each place
   const __m256i moved_in = _mm256_cmpgt_epi32(left, key);
-  const __m256i moved_out = _mm256_cmpgt_epi32(own, key);
+  const __m256i moved_out = _mm256_cmpgt_epi32(current, key);
   // A place whose left neighbour is greater takes it; else a place whose own value is greater is
   // the stop; else the place keeps its value.
-  const __m256i stop_or_own = _mm256_blendv_epi8(own, key, moved_out);
+  const __m256i stop_or_own = _mm256_blendv_epi8(current, key, moved_out);
   store(hole - lanes + 1, _mm256_blendv_epi8(stop_or_own, left, moved_in));
 }
 
 // Moves value, taken from hole, left past every greater value of the sorted [begin, hole): the
 // place it leaves, the hole, moves a stride of greater values at a time while the stride's lowest
-// value is still greater, which one comparison tells because the run is sorted; then, within the
+// value is still greater, which one comparison tells because the range is sorted; then, within the
 // last stride, the stop is found and filled by vector comparisons with no branch. Near begin
 // single registers and then single values take over. Requires value < hole[-1].
 __attribute__((target("avx2"))) inline void insert_by_shifting(const int* const begin, int* hole,

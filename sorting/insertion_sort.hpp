@@ -1,4 +1,4 @@
-// In-place ascending insertion sort of a run of int values.
+// In-place ascending insertion sort of a range of int values.
 #pragma once
 
 #include <algorithm>
@@ -44,13 +44,13 @@ inline int* find_stop(int* begin, std::size_t q, int value) noexcept {
     first = middle[-1] <= value ? middle : first;
     count -= half;
   }
-  // A whole window inside the run that starts at or before first and so covers the stop.
+  // A whole window inside the range that starts at or before first and so covers the stop.
   int* const window = std::min(first, begin + q - search_window);
   return window + count_not_greater(window, value);
 }
 
 // Moves begin[q] left past every greater value of the sorted [begin, begin + q): the stop is
-// searched for, and the greater values are shifted right by one block move, which runs at the
+// searched for, and the greater values are shifted right by one memmove, which runs at the
 // cache's copy bandwidth. Short prefixes are scanned one value at a time. Requires
 // begin[q] < begin[q - 1].
 inline void insert_by_search(int* begin, std::size_t q) noexcept {
@@ -78,8 +78,8 @@ inline void insertion_sort_by_search(std::span<int> values) noexcept {
 }
 
 // Past a sorted prefix of this many values (32 KiB, a core's first-level data cache here), the
-// block move of insert_by_search outruns a shifting pass: the pass's loads and its test per block
-// then wait on the second-level cache.
+// memmove of insert_by_search outruns a shifting pass: the pass's loads and its test per vector
+// of values then wait on the second-level cache.
 inline constexpr std::size_t shifting_prefix_limit = 8192;
 
 // The kernel for processors with AVX2: one pass from the right both finds the stop and shifts
@@ -94,8 +94,8 @@ void insertion_sort_by_shifting(std::span<int> values) noexcept;
 
 // Sorts [values.begin(), values.end()) ascending in place. Each new value moves left past every
 // greater neighbour and stops at the first one that is not greater, so equal values keep their
-// order and an ascending run costs size() - 1 comparisons and no move. Allocates nothing and
-// touches nothing outside the run, so disjoint runs may be sorted concurrently.
+// order and an ascending range costs size() - 1 comparisons and no move. Allocates nothing and
+// touches nothing outside the range, so disjoint ranges may be sorted concurrently.
 //
 // The moves are those of neighbour swaps, done in bulk; the kernel is chosen for the processor
 // at run time.

@@ -1,11 +1,11 @@
-// The static cut of a numbered whole into consecutive runs, one for each of a count of parts: the
-// rule by which the team's static schedule spreads the buckets, and so the rule by which the
-// processes of a job and the workers of a linear phase share their items too.
+// The static cut of a numbered whole into consecutive slices, one for each of a count of parts:
+// the rule by which the team's static schedule spreads the buckets, and so the rule by which the
+// processes of a job and the workers of a linear phase divide their items too.
 #pragma once
 
 namespace sorting {
 
-// A slice: a consecutive run of count items starting at first, out of a numbered whole.
+// A slice: the count consecutive items from first on, out of a numbered whole.
 struct slice {
   int first = 0;
   int count = 0;

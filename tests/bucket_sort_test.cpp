@@ -1,5 +1,5 @@
 #include "sorting/bucket_sort.hpp"
-#include "sorting/team_start.hpp"
+#include "sorting/parallel/backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ distributed distribute(const std::vector<int>& array, int thread_count) {
 }
 
 std::vector<int> sort_in_team(distributed& buckets, int thread_count) {
-  sorting::sort_buckets_in_team(buckets.res, buckets.layout.starts(), thread_count);
+  (void)sorting::sort_buckets_in_team(buckets.res, buckets.layout.starts(), thread_count);
   return buckets.res;
 }
 

@@ -50,17 +50,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Thread creation failed:"}),
     [](const auto& info) { return info.param.name; });
 
-// Messages are joined from parts in fixed rooms, also in a signal handler: an empty part (the
-// process words of bucket_sort, a default view with no data) adds nothing, and a part that
-// does not fit is cut at the room's end.
-TEST(append_parts, joins_the_parts_as_far_as_the_room_reaches) {
+// Messages are joined from pieces in fixed arrays, also in a signal handler: an empty piece (the
+// process name of bucket_sort, a default view with no data) adds nothing, and a piece that does
+// not fit is cut at the array's end.
+TEST(append_pieces, joins_the_pieces_as_far_as_the_array_reaches) {
   std::array<char, 12> room{};
   const std::size_t used =
-      driver::append_parts(room, 0, {"team ", std::string_view(), "", driver::decimal(42)});
+      driver::append_pieces(room, 0, {"team ", std::string_view(), "", driver::decimal(42)});
   EXPECT_EQ(std::string_view(room.data(), used), "team 42");
-  const std::size_t full = driver::append_parts(room, used, {": ", "too long"});
+  const std::size_t full = driver::append_pieces(room, used, {": ", "too long"});
   EXPECT_EQ(std::string_view(room.data(), full), "team 42: too");
-  EXPECT_EQ(driver::append_parts(room, full, {"!"}), room.size());
+  EXPECT_EQ(driver::append_pieces(room, full, {"!"}), room.size());
 }
 
 // What a runtime does as it gives up: says why on standard error and exits with status 1.

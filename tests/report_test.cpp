@@ -214,7 +214,8 @@ TEST(parallel_lines, reach_the_writer_in_order_from_every_team) {
       std::vector<char> lines_buffer(small_lines_buffer);
       driver::report_output out{.writer = {.write = collect, .target = &into}, .block = block};
       driver::write_separator(out);
-      driver::write_sorted_lines_in_parallel(out, 0, values, workers, lines_buffer);
+      driver::write_sorted_lines_in_parallel(
+          out, 0, values, {.workers = workers, .buffer = lines_buffer, .team = {}});
       const bool written = driver::flush(out);
       if (fail_at_block == SIZE_MAX) {
         EXPECT_TRUE(written);

@@ -1,4 +1,4 @@
-#include "sorting/parallel.hpp"
+#include "sorting/parallel/backend.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -10,20 +10,20 @@
 namespace sorting {
 namespace {
 
-// A part's thread needs little stack: the deepest phase, the generation, keeps a block of 8 KiB
+// A part's thread needs little stack: the deepest phase, the generation, keeps a batch of 8 KiB
 // of words there. A small stack takes little address space, which a run may be short of.
 constexpr std::size_t part_stack_bytes = std::size_t{1} << 20;
 
+// What a started thread runs: part part of parts.
 struct part_call {
-  part_work work = nullptr;
-  void* context = nullptr;
+  part_work work{};
   int part = 0;
   int parts = 0;
 };
 
 void* run_part(void* call) noexcept {
-  const auto& own = *static_cast<const part_call*>(call);
-  own.work(own.context, own.part, own.parts);
+  const auto& started = *static_cast<const part_call*>(call);
+  started.work(started.part, started.parts);
   return nullptr;
 }
 
@@ -47,7 +47,7 @@ int workers_for(int thread_count, std::size_t items) noexcept {
   return static_cast<int>(std::min<std::size_t>(by_items, static_cast<std::size_t>(bound)));
 }
 
-void run_parts(int parts, part_work work, void* context) noexcept {
+void run_parts(int parts, part_work work) noexcept {
   parts = std::clamp(parts, 1, max_workers);
   std::array<part_call, max_workers> calls{};
   std::array<pthread_t, max_workers> threads{};
@@ -59,20 +59,20 @@ void run_parts(int parts, part_work work, void* context) noexcept {
   }
   for (int p = 1; p < parts; ++p) {
     const auto at = static_cast<std::size_t>(p);
-    calls[at] = {.work = work, .context = context, .part = p, .parts = parts};
+    calls[at] = {.work = work, .part = p, .parts = parts};
     started[at] = pthread_create(&threads[at], attributes_made ? &attributes : nullptr, run_part,
                                  &calls[at]) == 0;
   }
   if (attributes_made) {
     (void)pthread_attr_destroy(&attributes);
   }
-  work(context, 0, parts);
+  work(0, parts);
   for (int p = 1; p < parts; ++p) {
     const auto at = static_cast<std::size_t>(p);
     if (started[at]) {
       (void)pthread_join(threads[at], nullptr);
     } else {
-      work(context, p, parts);
+      work(p, parts);
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "sorting/team_start.hpp"
+#include "sorting/parallel/backend.hpp"
 
 #include <alloca.h>
 #include <sys/auxv.h>
@@ -50,12 +50,12 @@ std::size_t stack_in_use() noexcept {
 }
 
 // Maps bytes of the calling thread's stack below this frame by writing a byte of each page, from
-// the top down. A stack keeps the room it has grown to, so what runs on it later needs no more
+// the top down. A stack keeps the pages it has grown to, so what runs on it later needs no more
 // address space; the runtime writes most of those pages anyway, with its start records.
 [[gnu::noinline]] void grow_stack(std::size_t bytes) noexcept {
-  auto* const room = static_cast<volatile unsigned char*>(alloca(bytes));
+  auto* const pages = static_cast<volatile unsigned char*>(alloca(bytes));
   for (std::size_t above = bytes; above > 0; above -= std::min(above, page_bytes)) {
-    room[above - 1] = 0;
+    pages[above - 1] = 0;
   }
 }
 

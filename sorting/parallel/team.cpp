@@ -1,0 +1,77 @@
+// The team of the OpenMP runtime: the sort's team, and the regions after it on the threads that
+// the runtime keeps from it.
+//
+// Idle team threads sleep: an OpenMP runtime lets a waiting thread spin for some milliseconds
+// first, much of it inside the runtime where only its wait policy reaches, and the run's processor
+// time counts all of it. So the program asks for passive waiting before the runtime reads its
+// settings, unless the user set how the runtime waits.
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "sorting/parallel/backend.hpp"
+
+namespace sorting {
+namespace {
+
+// The settings by which a user says how an OpenMP runtime's idle threads wait: the standard one,
+// then GNU's and LLVM's own. When any is set the program asks for nothing, so that the runtime
+// waits exactly as the user's setting makes it.
+constexpr std::array<const char*, 4> wait_settings = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT",
+                                                      "KMP_BLOCKTIME", "KMP_LIBRARY"};
+
+// Runs among the program's start-up, before main and before the runtime reads its settings: GNU's
+// runtime reads them in its own start-up, which the build links into the program, where it runs
+// after the constructors of priority 101; LLVM's reads them as the first region starts. Only the
+// initial thread exists then, so nothing reads the environment while it changes.
+[[gnu::constructor(101)]] void ask_for_passive_waiting() noexcept {
+  if (std::ranges::none_of(wait_settings, [](const char* name) {
+        return std::getenv(name) != nullptr;  // NOLINT(concurrency-mt-unsafe): see above
+      })) {
+    (void)setenv("OMP_WAIT_POLICY", "passive", 0);  // NOLINT(concurrency-mt-unsafe): see above
+  }
+}
+
+}  // namespace
+
+kept_team for_each_in_team(int team_size, int items, part_work work,
+                           team_started_notice team_started) noexcept {
+  team_size = team_size_for(team_size);
+  // Each item is worked on by exactly one thread, so the team needs no synchronisation beyond the
+  // barrier that ends the region. The runtime has started every thread of the team before the
+  // calling thread, number 0, enters the region.
+#pragma omp parallel num_threads(team_size) default(none) shared(items, work, team_started)
+  {
+    if (team_started != nullptr && omp_get_thread_num() == 0) {
+      team_started();
+    }
+#pragma omp for schedule(static) nowait
+    for (int item = 0; item < items; ++item) {
+      work(item, items);
+    }
+  }
+  return {.size = team_size};
+}
+
+int team_members_for(kept_team team, int workers, std::size_t items) noexcept {
+  const std::size_t woken =
+      std::max(static_cast<std::size_t>(team.size), static_cast<std::size_t>(std::max(workers, 1)));
+  return items / woken >= items_per_woken_thread ? workers : 1;
+}
+
+void run_in_team(kept_team team, int members, part_work work) noexcept {
+  members = std::clamp(members, 1, max_workers);
+#pragma omp parallel num_threads(std::max(members, team.size)) default(none) shared(work, members)
+  {
+    const int granted = std::min(members, omp_get_num_threads());
+    if (omp_get_thread_num() < granted) {
+      work(omp_get_thread_num(), granted);
+    }
+  }
+}
+
+int calling_thread_number() noexcept { return omp_get_thread_num(); }
+
+}  // namespace sorting
