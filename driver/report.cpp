@@ -58,8 +58,8 @@ constexpr std::uint64_t each_byte(std::uint8_t byte) noexcept {
   return std::uint64_t{byte} * ones;
 }
 
-// The eight decimal digits of value < 10^8, leading zeros included, as text in a 64-bit integer whose
-// first byte in memory is the first digit. Halves, quarters and eighths are split off in all
+// The eight decimal digits of value < 10^8, leading zeros included, as text in a 64-bit integer
+// whose first byte in memory is the first digit. Halves, quarters and eighths are split off in all
 // lanes of the integer at once by multiplications, so no step waits for a division.
 constexpr std::uint64_t eight_digits(std::uint32_t value) noexcept {
   constexpr std::uint64_t ten_thousand = 10'000;
@@ -79,8 +79,8 @@ constexpr std::uint64_t eight_digits(std::uint32_t value) noexcept {
 constexpr int values_per_hundred = 100;
 
 // The end of a line by the value's last two digits: the digits and the line end, as text in the
-// low three bytes of a 32-bit integer for one 4-byte store, and in the top byte the count of those chars
-// that the line keeps. Padded ends follow the hundreds' digits, and keep their leading zero;
+// low three bytes of a 32-bit integer for one 4-byte store, and in the top byte the count of those
+// chars that the line keeps. Padded ends follow the hundreds' digits, and keep their leading zero;
 // bare ends stand alone, for a value below 100, and keep no leading zero.
 using line_end = std::uint32_t;
 constexpr unsigned line_end_length_shift = 24;
@@ -167,7 +167,8 @@ constexpr std::size_t longest_sorted_line =
 // all of text, one register store.
 struct sorted_line_start {
   static constexpr std::size_t capacity = 32;
-  // With the digits of a value's hundreds, which write_sorted_lines stores in one 8-byte store after it.
+  // With the digits of a value's hundreds, which write_sorted_lines stores in one 8-byte store
+  // after it.
   static_assert(sorted_words.size() + longest_int + sorted_separator.size() + digits_per_word <=
                 capacity);
 

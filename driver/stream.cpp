@@ -42,10 +42,10 @@ residue multiply(const residue& a, const residue& b) noexcept {
 
 // The one start of the process's stream, found once: null where the model does not hold.
 pthread_once_t start_once = PTHREAD_ONCE_INIT;
-lag_state start_room{};
+lag_state start_state{};
 const lag_state* process_start = nullptr;
 
-void find_process_start() noexcept { process_start = checked_start(std::rand, start_room); }
+void find_process_start() noexcept { process_start = checked_start(std::rand, start_state); }
 
 }  // namespace
 

@@ -58,7 +58,7 @@ alignas(2 * lanes * sizeof(int)) constexpr std::array<int, 2 * lanes> head_masks
 // lowest of them (or hole), and the others are rewritten unchanged. *hole holds value itself or
 // a value greater than it, and hole - lanes is inside the range.
 __attribute__((target("avx2"))) inline void insert_in_window(int* hole, __m256i key) noexcept {
-  const __m256i left = load(hole - lanes);     // the value left of each place
+  const __m256i left = load(hole - lanes);         // the value left of each place
   const __m256i current = load(hole - lanes + 1);  // the value at each place
   const __m256i moved_in = _mm256_cmpgt_epi32(left, key);
   const __m256i moved_out = _mm256_cmpgt_epi32(current, key);

@@ -193,27 +193,28 @@ std::vector<int> mixed_values(int count, int spread) {
 struct parallel_case {
   int bucket_count;
   int workers;
-  bool with_room;  // the room that a pass by groups of buckets needs
+  bool with_scratch;  // the scratch that a pass by groups of buckets needs
 };
 
 void PrintTo(const parallel_case& c, std::ostream* os) {
   *os << c.bucket_count << " buckets, " << c.workers << " workers"
-      << (c.with_room ? "" : ", no room");
+      << (c.with_scratch ? "" : ", no scratch");
 }
 
 class distribution_on_workers : public testing::TestWithParam<parallel_case> {};
 
 // Every bucket holds exactly the values, in the order, that the distribution on one thread puts
-// there, and the room was only used as room.
+// there, and the scratch was only used as scratch.
 TEST_P(distribution_on_workers, lays_out_what_one_thread_lays_out) {
   const parallel_case& c = GetParam();
   constexpr int count = 200'003;
   const std::vector<int> array = mixed_values(count, 150'000);
   const distributed alone = distribute(array, c.bucket_count + 1);
-  std::vector<int> room = array;
+  std::vector<int> scratch = array;
   std::vector<int> res(array.size());
-  const std::optional<sorting::bucket_layout> layout = sorting::distribute_into_buckets(
-      array, c.bucket_count, res, c.workers, c.with_room ? std::span<int>(room) : std::span<int>());
+  const std::optional<sorting::bucket_layout> layout =
+      sorting::distribute_into_buckets(array, c.bucket_count, res, c.workers,
+                                       c.with_scratch ? std::span<int>(scratch) : std::span<int>());
   ASSERT_TRUE(layout.has_value());
   const std::span<const int> starts = layout->starts();
   const std::span<const int> alone_starts = alone.layout.starts();
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(distribute_into_buckets, distribution_on_workers,
                              // Too many buckets for a table per worker: by groups of buckets first.
                              parallel_case{150'001, 2, true}, parallel_case{100'000, 8, true},
                              parallel_case{1'000'000, 5, true},
-                             // The same without room: on one thread.
+                             // The same without scratch: on one thread.
                              parallel_case{100'000, 8, false}));
 
 // Every value of [0, count) in a scrambled order.

@@ -54,13 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
 // process name of bucket_sort, a default view with no data) adds nothing, and a piece that does
 // not fit is cut at the array's end.
 TEST(append_pieces, joins_the_pieces_as_far_as_the_array_reaches) {
-  std::array<char, 12> room{};
+  std::array<char, 12> text{};
   const std::size_t used =
-      driver::append_pieces(room, 0, {"team ", std::string_view(), "", driver::decimal(42)});
-  EXPECT_EQ(std::string_view(room.data(), used), "team 42");
-  const std::size_t full = driver::append_pieces(room, used, {": ", "too long"});
-  EXPECT_EQ(std::string_view(room.data(), full), "team 42: too");
-  EXPECT_EQ(driver::append_pieces(room, full, {"!"}), room.size());
+      driver::append_pieces(text, 0, {"team ", std::string_view(), "", driver::decimal(42)});
+  EXPECT_EQ(std::string_view(text.data(), used), "team 42");
+  const std::size_t full = driver::append_pieces(text, used, {": ", "too long"});
+  EXPECT_EQ(std::string_view(text.data(), full), "team 42: too");
+  EXPECT_EQ(driver::append_pieces(text, full, {"!"}), text.size());
 }
 
 // What a runtime does as it gives up: says why on standard error and exits with status 1.

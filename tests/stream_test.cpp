@@ -179,8 +179,8 @@ class disagreeing_reference : public testing::TestWithParam<reference_case> {};
 // and its values are still rand()'s.
 TEST_P(disagreeing_reference, makes_the_stream_fall_back_to_replaying_rand) {
   calls = 0;
-  driver::lag_state room{};
-  const driver::lag_state* const start = driver::checked_start(GetParam().next, room);
+  driver::lag_state state{};
+  const driver::lag_state* const start = driver::checked_start(GetParam().next, state);
   EXPECT_EQ(start, nullptr);
   std::vector<int> values(8, -1);
   driver::generate_values_from(values, 340, 1000, start);
@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(references, disagreeing_reference,
 
 // On this C library the model holds, so the program's own path does not replay.
 TEST(checked_start, is_the_model_where_rand_is_the_model) {
-  driver::lag_state room{};
-  const driver::lag_state* const start = driver::checked_start(std::rand, room);
+  driver::lag_state state{};
+  const driver::lag_state* const start = driver::checked_start(std::rand, state);
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(*start, model_start());
 }
