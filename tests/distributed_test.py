@@ -322,9 +322,14 @@ def file_systems(processes):
     """A report file on a full and on a read-only file system: one line from process 0, status 1,
     no report."""
     namespace = own_mount_namespace()
-    # In a user namespace of its own the job runs as that namespace's root.
-    env = dict(environment(), OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     with tempfile.TemporaryDirectory() as folder:
+        # In a user namespace of its own the job runs as that namespace's root, and Open MPI names
+        # its session folder after the user: the machine's root's, if some job of root's left one
+        # in /tmp, is not the namespace's to use. So the job has a temporary folder of its own.
+        session = os.path.join(folder, "session")
+        os.mkdir(session)
+        env = dict(environment(), OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+                   TMPDIR=session)
         job = launcher(processes) + [PROGRAM, "5"]
         mount_point = os.path.join(folder, "mounted")
         os.mkdir(mount_point)
