@@ -77,7 +77,7 @@ inline void insertion_sort_by_search(std::span<int> values) noexcept {
   }
 }
 
-// Past a sorted prefix of this many values (32 KiB, a core's first-level data cache here), the
+// Past a sorted prefix of this many values (32 KiB, a common first-level data cache), the
 // memmove of insert_by_search outruns a shifting pass: the pass's loads and its test per vector
 // of values then wait on the second-level cache.
 inline constexpr std::size_t shifting_prefix_limit = 8192;
