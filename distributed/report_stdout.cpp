@@ -29,6 +29,8 @@ namespace {
 // against its transfer, and gives each of process 0's threads many lines to format; its two
 // messages of received values stay small against its values.
 constexpr int message_values = 1 << 18;
+// Process 0 receives into two messages, the next one arriving while the last is written.
+constexpr std::size_t received_values = std::size_t{2} * message_values;
 constexpr int report_tag = 1;
 
 // Hands values to process 0 in messages of message_values, the last one shorter (possibly
@@ -96,7 +98,7 @@ stdout_buffers allocate_stdout_buffers(const job& job) {
     return {};
   }
   return {.text = allocate_report_buffers(driver::report_block_size),
-          .received = driver::allocate_values(std::size_t{2} * message_values)};
+          .received = driver::allocate_values(received_values)};
 }
 
 int report_to_standard_output(const job& job, const job_arguments& arguments,
@@ -113,7 +115,7 @@ int report_to_standard_output(const job& job, const job_arguments& arguments,
   driver::report_output out{.fd = STDOUT_FILENO, .block = buffers.text.block_span()};
   const driver::line_formatting formatting{
       .workers = values.workers, .buffer = buffers.text.lines_span(), .team = team};
-  const std::span<int> received(buffers.received.get(), std::size_t{2} * message_values);
+  const std::span<int> received(buffers.received.get(), received_values);
   const int thread_number = sorting::calling_thread_number();
   driver::write_separator(out);
   driver::write_sorted_lines_in_parallel(out, thread_number, values.res, formatting);
