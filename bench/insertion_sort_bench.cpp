@@ -1,10 +1,10 @@
 // The insertion sort against the plain neighbour-swap loop that it replaces, in time per element
 // move: each move is one inversion of the input, which both loops remove one at a time.
 //
-// And against its floor: a replay of exactly the block moves that the sort makes on the same
-// data, with each value's stop recorded beforehand, so the replay moves the same values the same
-// distances with no search at all. Sort and replay alternate within each iteration, so both see
-// the same machine.
+// And each kernel against its floor: a replay of exactly the block moves that the sort makes on
+// the same data, with each value's stop recorded beforehand, so the replay moves the same values
+// the same distances with no search at all, by the widest aligned stores that the processor has.
+// Sort and replay alternate within each iteration, so both see the same machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -143,9 +143,35 @@ std::vector<int> record_stops(std::vector<int> values, std::size_t bucket_size) 
   return stops;
 }
 
-// The block moves of the sort with the stops given: for each q that moves, one memmove of the
+// Moves [from, to) one place right with stores of Lanes values on register boundaries: the
+// places up to the first boundary and past the last one value by value.
+template <std::ptrdiff_t Lanes>
+[[gnu::always_inline]] inline void shift_one_place(int* from, int* to) {
+  using vector __attribute__((vector_size(Lanes * sizeof(int)))) = int;
+  constexpr std::uintptr_t register_bytes = sizeof(vector);
+  // The stores land on [from + 1, to + 1); the aligned ones on [low, high).
+  auto* const high =
+      reinterpret_cast<int*>(reinterpret_cast<std::uintptr_t>(to + 1) & ~(register_bytes - 1));
+  int* place = to;
+  for (; place >= high && place > from; --place) {
+    *place = place[-1];
+  }
+  for (; place - Lanes >= from; place -= Lanes) {
+    vector moved;
+    std::memcpy(&moved, place - Lanes, sizeof moved);
+    std::memcpy(static_cast<int*>(__builtin_assume_aligned(place - Lanes + 1, register_bytes)),
+                &moved, sizeof moved);
+  }
+  for (; place > from; --place) {
+    *place = place[-1];
+  }
+}
+
+// The block moves of the sort with the stops given: for each q that moves, one shift of the
 // greater values and the store of the value.
-void replay_moves(std::span<int> values, std::span<const int> stops, std::size_t bucket_size) {
+template <std::ptrdiff_t Lanes>
+[[gnu::always_inline]] inline void replay_moves(std::span<int> values, std::span<const int> stops,
+                                                std::size_t bucket_size) {
   for (std::size_t first = 0; first < values.size(); first += bucket_size) {
     int* const begin = values.data() + first;
     const int* const bucket_stops = stops.data() + first;
@@ -153,27 +179,99 @@ void replay_moves(std::span<int> values, std::span<const int> stops, std::size_t
       const auto stop = static_cast<std::size_t>(bucket_stops[q]);
       if (stop != q) {
         const int value = begin[q];
-        std::memmove(begin + stop + 1, begin + stop, (q - stop) * sizeof(int));
+        shift_one_place<Lanes>(begin + stop, begin + q);
         begin[stop] = value;
       }
     }
   }
 }
 
-// The sort of every bucket against the replay of its moves, in time per value and as a ratio.
-void sort_against_replay(benchmark::State& state) {
+// The rate of the stores alone: moves values shifted one place in long runs over block, which
+// stays in the first-level cache, with no insertion's own cost at all.
+template <std::ptrdiff_t Lanes>
+[[gnu::always_inline]] inline void stream_moves(std::span<int> block, std::int64_t moves) {
+  const auto run = static_cast<std::int64_t>(block.size()) - 1;
+  for (std::int64_t moved = 0; moved < moves; moved += run) {
+    shift_one_place<Lanes>(block.data(), block.data() + run);
+    benchmark::ClobberMemory();
+  }
+}
+
+using replay = void (*)(std::span<int>, std::span<const int>, std::size_t);
+using stream = void (*)(std::span<int>, std::int64_t);
+
+// A replay and a stream of the same register width.
+struct floors {
+  replay replay_moves;
+  stream stream_moves;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) void replay_avx512(std::span<int> values,
+                                                      std::span<const int> stops,
+                                                      std::size_t bucket_size) {
+  replay_moves<16>(values, stops, bucket_size);
+}
+
+__attribute__((target("avx512f"))) void stream_avx512(std::span<int> block, std::int64_t moves) {
+  stream_moves<16>(block, moves);
+}
+
+__attribute__((target("avx2"))) void replay_avx2(std::span<int> values, std::span<const int> stops,
+                                                 std::size_t bucket_size) {
+  replay_moves<8>(values, stops, bucket_size);
+}
+
+__attribute__((target("avx2"))) void stream_avx2(std::span<int> block, std::int64_t moves) {
+  stream_moves<8>(block, moves);
+}
+#endif
+
+void replay_portable(std::span<int> values, std::span<const int> stops, std::size_t bucket_size) {
+  replay_moves<4>(values, stops, bucket_size);
+}
+
+void stream_portable(std::span<int> block, std::int64_t moves) { stream_moves<4>(block, moves); }
+
+// The floors with the widest registers this processor has.
+floors widest_floors() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx512f")) {
+    return {replay_avx512, stream_avx512};
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    return {replay_avx2, stream_avx2};
+  }
+#endif
+  return {replay_portable, stream_portable};
+}
+
+// The stream's block: 16 KiB, a third of this machine's first-level data cache.
+constexpr std::size_t stream_block_values = 4096;
+
+// The sort of every bucket by kernel against the replay of its moves, in time per element move
+// and as a ratio; and the same count of moves at the stores' own rate, store_ns_per_move.
+void sort_against_replay(benchmark::State& state, sorting::detail::kernel kernel) {
   const auto bucket_size = static_cast<std::size_t>(state.range(0));
   const std::vector<int> input = bucket_input(static_cast<int>(bucket_size));
   const std::vector<int> stops = record_stops(input, bucket_size);
+  const floors floor = widest_floors();
   std::vector<int> expected = input;
-  replay_moves(expected, stops, bucket_size);
+  floor.replay_moves(expected, stops, bucket_size);
+  std::int64_t moves = 0;
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    moves += static_cast<std::int64_t>(i % bucket_size) - stops[i];
+  }
   std::vector<int> values(input.size());
+  std::vector<int> block(stream_block_values);
   side_by_side times;
+  double stream_ns = 0;
   for (auto _ : state) {
     std::copy(input.begin(), input.end(), values.begin());
     const double sort_start = thread_cpu_ns();
     for (std::size_t first = 0; first < values.size(); first += bucket_size) {
-      sorting::insertion_sort(std::span<int>(values).subspan(first, bucket_size));
+      sorting::detail::insertion_sort_with(kernel,
+                                           std::span<int>(values).subspan(first, bucket_size));
     }
     benchmark::ClobberMemory();
     const double sort_end = thread_cpu_ns();
@@ -183,28 +281,42 @@ void sort_against_replay(benchmark::State& state) {
     }
     std::copy(input.begin(), input.end(), values.begin());
     const double replay_start = thread_cpu_ns();
-    replay_moves(values, stops, bucket_size);
+    floor.replay_moves(values, stops, bucket_size);
     benchmark::ClobberMemory();
     const double replay_end = thread_cpu_ns();
+    floor.stream_moves(block, moves);
+    stream_ns += thread_cpu_ns() - replay_end;
     times.phase_ns += sort_end - sort_start;
     times.floor_ns += replay_end - replay_start;
     constexpr double ns_per_second = 1e9;
     state.SetIterationTime((sort_end - sort_start) / ns_per_second);
   }
-  times.report(state, "value", static_cast<double>(input.size()));
+  times.report(state, "move", static_cast<double>(moves));
+  state.counters["store_ns_per_move"] =
+      stream_ns / (static_cast<double>(state.iterations()) * static_cast<double>(moves));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // Buckets of 100 to 100,000 values, 100,000 values in all (one bucket at the largest size).
-  for (const int bucket_size : {100, 300, 1000, 3000, 10'000, 30'000, 100'000}) {
-    benchmark::RegisterBenchmark("sort_against_replay", sort_against_replay)
-        ->ArgName("bucket")
-        ->Arg(bucket_size)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  // Buckets of 256 to 100,000 values, 100,000 values in all (one bucket at the largest size),
+  // by every kernel this processor runs.
+  using sorting::detail::kernel;
+  constexpr std::array<std::pair<kernel, const char*>, 3> kernels = {
+      {{kernel::portable, "portable"}, {kernel::avx2, "avx2"}, {kernel::avx512, "avx512"}}};
+  for (const auto& [kernel, name] : kernels) {
+    if (!sorting::detail::kernel_supported(kernel)) {
+      continue;
+    }
+    for (const int bucket_size : {256, 1000, 2048, 8192, 30'000, 100'000}) {
+      benchmark::RegisterBenchmark((std::string("sort_against_replay/") + name).c_str(),
+                                   sort_against_replay, kernel)
+          ->ArgName("bucket")
+          ->Arg(bucket_size)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   // The neighbour-swap loop costs the same per move at every size and would take minutes at the
   // largest, so it stops at 10,000 values.

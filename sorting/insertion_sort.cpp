@@ -4,150 +4,212 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BUCKET_SORT_HAS_AVX2_KERNEL 1
-#endif
 
 namespace sorting {
 namespace detail {
-
-#ifdef BUCKET_SORT_HAS_AVX2_KERNEL
-
 namespace {
 
-// Values in one AVX2 register.
-constexpr std::ptrdiff_t lanes = 8;
+// The shifting kernel, written once over plain vectors of Lanes values (the compiler's vector
+// extension): compiled inside a function for a wider instruction set, each vector is one register
+// of it, its comparisons and blends that set's, and so one text serves AVX2 and AVX-512 alike.
+// Vectors cross no call by value, whose passing would differ between the sets; every function
+// here is inlined into the one for the set.
+template <int Lanes>
+struct lanes_of {
+  using vector __attribute__((vector_size(Lanes * sizeof(int)))) = int;
+};
 
-// Values shifted per test of the shifting loop: four registers, so that the loop's one
-// comparison and branch are paid per 128 bytes and the loads and stores run at the cache's pace.
-constexpr std::ptrdiff_t stride = 4 * lanes;
+template <int Lanes, int Registers>
+struct shifting {
+  using vector = typename lanes_of<Lanes>::vector;
 
-__attribute__((target("avx2"))) inline __m256i load(const int* from) noexcept {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-}
+  // Values shifted per test of the shifting loop: Registers registers, so that the loop's one
+  // comparison and branch are paid per several stores and the stores run at the cache's pace,
+  // and the last stride's blends stay few.
+  static constexpr std::ptrdiff_t stride = Registers * Lanes;
 
-__attribute__((target("avx2"))) inline void store(int* to, __m256i values) noexcept {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), values);
-}
-
-// Moves [hole - count, hole) one place right, onto [hole - count + 1, hole + 1). count is a
-// multiple of lanes.
-__attribute__((target("avx2"))) inline void shift_right(int* hole, std::ptrdiff_t count) noexcept {
-  for (std::ptrdiff_t i = lanes; i <= count; i += lanes) {
-    store(hole - i + 1, load(hole - i));
+  [[gnu::always_inline]] static void load(vector& to, const int* from) noexcept {
+    std::memcpy(&to, from, sizeof to);
   }
-}
 
-// The same with hole + 1 on a register boundary, so that no store splits a cache line.
-__attribute__((target("avx2"))) inline void shift_right_aligned(int* hole,
-                                                                std::ptrdiff_t count) noexcept {
-  for (std::ptrdiff_t i = lanes; i <= count; i += lanes) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(hole - i + 1), load(hole - i));
+  [[gnu::always_inline]] static void store(int* to, const vector& values) noexcept {
+    std::memcpy(to, &values, sizeof values);
   }
-}
 
-// Lane i of the register loaded from head_masks + d is set when i >= lanes - d.
-alignas(2 * lanes * sizeof(int)) constexpr std::array<int, 2 * lanes> head_masks = {
-    0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1};
-
-// Finishes the insertion of value whose stop lies in [hole - lanes + 1, hole]: every value of
-// [hole - lanes, hole) that is greater moves one place right, the value takes the place of the
-// lowest of them (or hole), and the others are rewritten unchanged. *hole holds value itself or
-// a value greater than it, and hole - lanes is inside the range.
-__attribute__((target("avx2"))) inline void insert_in_window(int* hole, __m256i key) noexcept {
-  const __m256i left = load(hole - lanes);         // the value left of each place
-  const __m256i current = load(hole - lanes + 1);  // the value at each place
-  const __m256i moved_in = _mm256_cmpgt_epi32(left, key);
-  const __m256i moved_out = _mm256_cmpgt_epi32(current, key);
-  // A place whose left neighbour is greater takes it; else a place whose own value is greater is
-  // the stop; else the place keeps its value.
-  const __m256i stop_or_own = _mm256_blendv_epi8(current, key, moved_out);
-  store(hole - lanes + 1, _mm256_blendv_epi8(stop_or_own, left, moved_in));
-}
-
-// Moves value, taken from hole, left past every greater value of the sorted [begin, hole): the
-// place it leaves, the hole, moves a stride of greater values at a time while the stride's lowest
-// value is still greater, which one comparison tells because the range is sorted; then, within the
-// last stride, the stop is found and filled by vector comparisons with no branch. Near begin
-// single registers and then single values take over. Requires value < hole[-1].
-__attribute__((target("avx2"))) inline void insert_by_shifting(const int* const begin, int* hole,
-                                                               const int value) noexcept {
-  const __m256i key = _mm256_set1_epi32(value);
-  // With a stride or more to move, the places from hole down to the last before a register
-  // boundary move first, so that the long moves store whole aligned registers; with none, the
-  // blend rewrites the register unchanged, which costs less than a branch that guesses wrong.
-  if (hole - begin >= stride && value < hole[-stride]) {
-    const auto head = static_cast<std::ptrdiff_t>(
-        (reinterpret_cast<std::uintptr_t>(hole + 1) / sizeof(int)) % lanes);
-    const __m256i moves = load(head_masks.data() + head);
-    store(hole - lanes + 1, _mm256_blendv_epi8(load(hole - lanes + 1), load(hole - lanes), moves));
-    hole -= head;
-    while (hole - begin >= stride && value < hole[-stride]) {
-      shift_right_aligned(hole, stride);
-      hole -= stride;
+  // Moves [hole - count, hole) one place right, onto [hole - count + 1, hole + 1). count is a
+  // multiple of Lanes.
+  [[gnu::always_inline]] static void shift_right(int* hole, std::ptrdiff_t count) noexcept {
+    for (std::ptrdiff_t i = Lanes; i <= count; i += Lanes) {
+      vector moved;
+      load(moved, hole - i);
+      store(hole - i + 1, moved);
     }
   }
-  if (hole - begin >= stride) {
-    for (std::ptrdiff_t window = 0; window < stride; window += lanes) {
-      insert_in_window(hole - window, key);
+
+  // Moves the places of [hole - Lanes + 1, hole + 1) whose lane is at least Lanes - moved one
+  // place right, the others keeping their values: the places from hole down to a register
+  // boundary, with hole + 1 - moved on one.
+  [[gnu::always_inline]] static void shift_head(int* hole, std::ptrdiff_t moved) noexcept {
+    vector lane;
+    load(lane, lane_numbers.data());
+    vector left;
+    vector current;
+    load(left, hole - Lanes);
+    load(current, hole - Lanes + 1);
+    const vector from_left = lane >= static_cast<int>(Lanes - moved);
+    store(hole - Lanes + 1, from_left ? left : current);
+  }
+
+  static constexpr std::array<int, Lanes> lane_numbers = [] {
+    std::array<int, Lanes> numbers{};
+    for (int i = 0; i < Lanes; ++i) {
+      numbers[static_cast<std::size_t>(i)] = i;
     }
-    return;
+    return numbers;
+  }();
+
+  // Finishes the insertion of value whose stop lies in [hole - Lanes + 1, hole]: every value of
+  // [hole - Lanes, hole) that is greater moves one place right, the value takes the place of the
+  // lowest of them (or hole), and the others are rewritten unchanged. *hole holds value itself
+  // or a value greater than it, and hole - Lanes is inside the range.
+  [[gnu::always_inline]] static void insert_in_window(int* hole, int value) noexcept {
+    vector left;     // the value left of each place
+    vector current;  // the value at each place
+    load(left, hole - Lanes);
+    load(current, hole - Lanes + 1);
+    // A place whose left neighbour is greater takes it; else a place whose own value is greater
+    // is the stop; else the place keeps its value.
+    const vector stop_or_own = current > value ? vector{} + value : current;
+    store(hole - Lanes + 1, left > value ? left : stop_or_own);
   }
-  while (hole - begin >= lanes && value < hole[-lanes]) {
-    shift_right(hole, lanes);
-    hole -= lanes;
+
+  // Moves value, taken from hole, left past every greater value of the sorted [begin, hole): the
+  // place it leaves, the hole, moves a stride of greater values at a time while the stride's
+  // lowest value is still greater, which one comparison tells because the range is sorted; then,
+  // within the last stride, the stop is found and filled by vector comparisons with no branch.
+  // Near begin single registers and then single values take over. Requires value < hole[-1].
+  [[gnu::always_inline]] static void insert(const int* const begin, int* hole,
+                                            const int value) noexcept {
+    // With a stride or more to move, the places from hole down to the last before a register
+    // boundary move first, so that the long moves store whole aligned registers; with none, the
+    // blend rewrites the register unchanged, which costs less than a branch that guesses wrong.
+    if (hole - begin >= stride && value < hole[-stride]) {
+      const auto head = static_cast<std::ptrdiff_t>(
+          (reinterpret_cast<std::uintptr_t>(hole + 1) / sizeof(int)) % Lanes);
+      shift_head(hole, head);
+      hole -= head;
+      while (hole - begin >= stride && value < hole[-stride]) {
+        shift_right(static_cast<int*>(__builtin_assume_aligned(hole + 1, sizeof(vector))) - 1,
+                    stride);
+        hole -= stride;
+      }
+    }
+    if (hole - begin >= stride) {
+      for (std::ptrdiff_t window = 0; window < stride; window += Lanes) {
+        insert_in_window(hole - window, value);
+      }
+      return;
+    }
+    while (hole - begin >= Lanes && value < hole[-Lanes]) {
+      shift_right(hole, Lanes);
+      hole -= Lanes;
+    }
+    if (hole - begin >= Lanes) {
+      insert_in_window(hole, value);
+      return;
+    }
+    while (hole != begin && value < hole[-1]) {
+      *hole = hole[-1];
+      --hole;
+    }
+    *hole = value;
   }
-  if (hole - begin >= lanes) {
-    insert_in_window(hole, key);
-    return;
+
+  // The kernel: shifting up to shifting_prefix_limit, insert_by_search past it.
+  [[gnu::always_inline]] static void sort(std::span<int> values) noexcept {
+    int* const begin = values.data();
+    const std::size_t shifted = std::min(values.size(), shifting_prefix_limit);
+    for (std::size_t q = 1; q < shifted; ++q) {
+      if (begin[q] < begin[q - 1]) {
+        insert(begin, begin + q, begin[q]);
+      }
+    }
+    for (std::size_t q = shifted; q < values.size(); ++q) {
+      if (begin[q] < begin[q - 1]) {
+        insert_by_search(begin, q);
+      }
+    }
   }
-  while (hole != begin && value < hole[-1]) {
-    *hole = hole[-1];
-    --hole;
-  }
-  *hole = value;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// One register of each instruction set: 8 values of AVX2's, 16 of AVX-512's; 128 bytes a stride
+// for both, which measured fastest for each (docs/performance.md).
+__attribute__((target("avx2"))) void sort_with_avx2(std::span<int> values) noexcept {
+  shifting<8, 4>::sort(values);
+}
+
+__attribute__((target("avx512f"))) void sort_with_avx512(std::span<int> values) noexcept {
+  shifting<16, 2>::sort(values);
+}
+
+#endif
+
+// The kernel insertion_sort takes: AVX2's wherever it runs. AVX-512's registers are twice as
+// wide, but on the buckets this program makes it was no faster, and slower on small ones: an
+// insertion's cost is its own fixed part (the branch that ends the shift, the last stride's
+// blends), not the width of its stores (docs/performance.md has the figures).
+kernel chosen_kernel() noexcept {
+  return kernel_supported(kernel::avx2) ? kernel::avx2 : kernel::portable;
 }
 
 }  // namespace
 
-__attribute__((target("avx2"))) void insertion_sort_by_shifting(std::span<int> values) noexcept {
-  int* const begin = values.data();
-  const std::size_t shifted = std::min(values.size(), shifting_prefix_limit);
-  for (std::size_t q = 1; q < shifted; ++q) {
-    if (begin[q] < begin[q - 1]) {
-      insert_by_shifting(begin, begin + q, begin[q]);
-    }
-  }
-  for (std::size_t q = shifted; q < values.size(); ++q) {
-    if (begin[q] < begin[q - 1]) {
-      insert_by_search(begin, q);
-    }
-  }
-}
-
-bool avx2_supported() noexcept { return static_cast<bool>(__builtin_cpu_supports("avx2")); }
-
+bool kernel_supported(kernel k) noexcept {
+  switch (k) {
+    case kernel::portable:
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    case kernel::avx2:
+      return static_cast<bool>(__builtin_cpu_supports("avx2"));
+    case kernel::avx512:
+      return static_cast<bool>(__builtin_cpu_supports("avx512f"));
 #else
-
-void insertion_sort_by_shifting(std::span<int> values) noexcept {
-  insertion_sort_by_search(values);
+    case kernel::avx2:
+    case kernel::avx512:
+      return false;
+#endif
+  }
+  return false;
 }
 
-bool avx2_supported() noexcept { return false; }
-
+void insertion_sort_with(kernel k, std::span<int> values) noexcept {
+  switch (k) {
+#if defined(__x86_64__) || defined(__i386__)
+    case kernel::avx2:
+      sort_with_avx2(values);
+      return;
+    case kernel::avx512:
+      sort_with_avx512(values);
+      return;
+#else
+    case kernel::avx2:
+    case kernel::avx512:
 #endif
+    case kernel::portable:
+      insertion_sort_by_search(values);
+      return;
+  }
+}
 
 }  // namespace detail
 
 void insertion_sort(std::span<int> values) noexcept {
-  if (detail::avx2_supported()) {
-    detail::insertion_sort_by_shifting(values);
-  } else {
-    detail::insertion_sort_by_search(values);
-  }
+  static const detail::kernel chosen = detail::chosen_kernel();
+  detail::insertion_sort_with(chosen, values);
 }
 
 }  // namespace sorting

@@ -82,13 +82,21 @@ inline void insertion_sort_by_search(std::span<int> values) noexcept {
 // of values then wait on the second-level cache.
 inline constexpr std::size_t shifting_prefix_limit = 8192;
 
-// The kernel for processors with AVX2: one pass from the right both finds the stop and shifts
-// the greater values, so nothing is read twice and no search steps are spent; past
-// shifting_prefix_limit, insert_by_search. Requires avx2_supported().
-void insertion_sort_by_shifting(std::span<int> values) noexcept;
+// The kernels of insertion_sort. The shifting ones, for processors with AVX2 or AVX-512, make one
+// pass from the right that both finds the stop and shifts the greater values, so nothing is read
+// twice and no search steps are spent; past shifting_prefix_limit they take insert_by_search.
+enum class kernel {
+  portable,  // insertion_sort_by_search, on every processor
+  avx2,      // shifting, one AVX2 register of 8 values at a time
+  avx512,    // shifting, one AVX-512 register of 16 values at a time; measured, never chosen
+};
 
-// Whether this processor runs insertion_sort_by_shifting.
-[[nodiscard]] bool avx2_supported() noexcept;
+// Whether this processor runs k.
+[[nodiscard]] bool kernel_supported(kernel k) noexcept;
+
+// insertion_sort by k, whichever kernel insertion_sort would choose, so that every kernel can be
+// tested and timed on one machine. Requires kernel_supported(k).
+void insertion_sort_with(kernel k, std::span<int> values) noexcept;
 
 }  // namespace detail
 

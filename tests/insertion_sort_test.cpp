@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -12,20 +13,31 @@
 
 namespace {
 
-struct kernel {
+using sorting::detail::kernel;
+
+// A way to sort: a kernel forced, or, without one, the kernel insertion_sort picks.
+struct sort_path {
   const char* name;
-  void (*sort)(std::span<int>);
+  std::optional<kernel> forced;
+
+  void sort(std::span<int> values) const {
+    if (forced) {
+      sorting::detail::insertion_sort_with(*forced, values);
+    } else {
+      sorting::insertion_sort(values);
+    }
+  }
 };
 
-// The kernels this processor can run; insertion_sort picks one of them.
-std::vector<kernel> kernels() {
-  std::vector<kernel> available = {
-      {"dispatched", [](std::span<int> values) { sorting::insertion_sort(values); }},
-      {"search", sorting::detail::insertion_sort_by_search}};
-  if (sorting::detail::avx2_supported()) {
-    available.push_back({"shifting", [](std::span<int> values) {
-                           sorting::detail::insertion_sort_by_shifting(values);
-                         }});
+// Every kernel this processor runs, each forced, and the one insertion_sort picks.
+std::vector<sort_path> kernels() {
+  std::vector<sort_path> available = {{"dispatched", std::nullopt}};
+  for (const sort_path path :
+       {sort_path{"portable", kernel::portable}, sort_path{"avx2", kernel::avx2},
+        sort_path{"avx512", kernel::avx512}}) {
+    if (sorting::detail::kernel_supported(*path.forced)) {
+      available.push_back(path);
+    }
   }
   return available;
 }
@@ -84,7 +96,7 @@ class insertion_sort_cases : public testing::TestWithParam<sort_case> {};
 TEST_P(insertion_sort_cases, sorts_like_std_sort) {
   std::vector<int> expected = GetParam().values;
   std::sort(expected.begin(), expected.end());
-  for (const kernel& k : kernels()) {
+  for (const sort_path& k : kernels()) {
     std::vector<int> values = GetParam().values;
     k.sort(values);
     EXPECT_EQ(values, expected) << k.name;
@@ -110,7 +122,7 @@ TEST(insertion_sort, sorts_every_short_length_and_shape) {
          {descending(count), organ_pipe, few_values, random_values(count, 1000)}) {
       std::vector<int> expected = input;
       std::sort(expected.begin(), expected.end());
-      for (const kernel& k : kernels()) {
+      for (const sort_path& k : kernels()) {
         std::vector<int> values = input;
         k.sort(values);
         ASSERT_EQ(values, expected) << count << " values, " << k.name;
@@ -131,7 +143,7 @@ TEST(insertion_sort, stops_at_every_position_of_every_prefix) {
       values.push_back(2 * stop - 1);
       std::vector<int> expected = values;
       std::sort(expected.begin(), expected.end());
-      for (const kernel& k : kernels()) {
+      for (const sort_path& k : kernels()) {
         std::vector<int> sorted = values;
         k.sort(sorted);
         ASSERT_EQ(sorted, expected) << "prefix " << prefix << ", stop " << stop << ", " << k.name;
@@ -141,7 +153,7 @@ TEST(insertion_sort, stops_at_every_position_of_every_prefix) {
 }
 
 TEST(insertion_sort, touches_nothing_outside_its_run) {
-  for (const kernel& k : kernels()) {
+  for (const sort_path& k : kernels()) {
     std::vector<int> values = {9, 5, 4, 3, 2, 1, -9};
     k.sort(std::span<int>(values).subspan(1, 5));
     EXPECT_EQ(values, (std::vector<int>{9, 1, 2, 3, 4, 5, -9})) << k.name;
@@ -153,7 +165,7 @@ TEST(insertion_sort, touches_nothing_outside_its_run) {
 // its start moves them in, and less after it.
 TEST(insertion_sort, sorts_runs_at_every_alignment_and_leaves_their_neighbours_alone) {
   constexpr int guard_count = 40;
-  for (const kernel& k : kernels()) {
+  for (const sort_path& k : kernels()) {
     for (int offset = 0; offset < 16; ++offset) {
       for (int count = 0; count <= 130; ++count) {
         for (const std::vector<int>& input :
