@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <span>
 
+#include "sorting/bucket_division.hpp"
 #include "sorting/buffer.hpp"
+#include "sorting/buffered_pass.hpp"
 #include "sorting/insertion_sort.hpp"
 #include "sorting/parallel/backend.hpp"
 #include "sorting/static_cut.hpp"
@@ -17,23 +22,57 @@
 namespace sorting {
 namespace {
 
-// The workers' own counters take at most this many ints (1 MiB) in all, whatever the bucket
-// count: with more buckets than that gives each worker, the values are placed by groups of
-// buckets first, and each group then by bucket.
-constexpr std::size_t worker_counter_bound = std::size_t{1} << 18;
+// The most passes any bucket count takes: most_parts_per_pass^4 is past INT_MAX.
+constexpr int most_passes = 4;
 
-// Groups of buckets in such a first pass: few enough that each worker's writes go to no more
-// places at once than the caches and the address translations keep up with.
-constexpr int most_groups = 2048;
+// base^exponent, or a number past INT_MAX where it is one.
+std::int64_t power_up_to_int_max(std::int64_t base, int exponent) noexcept {
+  std::int64_t result = 1;
+  for (int i = 0; i < exponent && result <= INT_MAX; ++i) {
+    result *= base;
+  }
+  return result;
+}
 
-// The division of division's range into groups of per_group consecutive buckets: the group of a
-// value is its bucket divided by per_group.
-bucket_division grouped(const bucket_division& division, int per_group) noexcept {
-  const std::int64_t width = division.width * per_group;
-  return {.min = division.min,
-          .bucket_count = (division.bucket_count + per_group - 1) / per_group,
-          .width = width,
-          .reciprocal = bucket_division::reciprocal_of(width)};
+// How a distribution places values into bucket_count buckets: in passes, each into at most
+// most_parts_per_pass parts, every part of a pass a group of consecutive buckets that the next
+// pass cuts into parts again, the last pass's parts the buckets.
+struct pass_plan {
+  int passes = 1;
+  int parts = 1;  // the least count with parts^passes >= bucket_count
+
+  explicit pass_plan(int bucket_count) noexcept {
+    while (power_up_to_int_max(most_parts_per_pass, passes) < bucket_count) {
+      ++passes;
+    }
+    parts = static_cast<int>(std::ceil(std::pow(bucket_count, 1.0 / passes)));
+    while (parts > 1 && power_up_to_int_max(parts - 1, passes) >= bucket_count) {
+      --parts;
+    }
+    while (power_up_to_int_max(parts, passes) < bucket_count) {
+      ++parts;
+    }
+  }
+
+  // The buckets of each part of a pass with passes_left passes to go, that one included.
+  [[nodiscard]] int buckets_per_part(int passes_left) const noexcept {
+    return static_cast<int>(power_up_to_int_max(parts, passes_left - 1));
+  }
+};
+
+// What a worker keeps through the passes: its lines, and each pass's part starts.
+struct alignas(part_lines) worker_state {
+  part_lines lines;
+  std::array<std::array<int, most_parts_per_pass>, most_passes> part_start;
+};
+
+using worker_states =
+    std::unique_ptr<worker_state[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
+
+// workers states from the C allocator, or null.
+worker_states allocate_states(int workers) noexcept {
+  return worker_states(static_cast<worker_state*>(std::aligned_alloc(
+      alignof(worker_state), static_cast<std::size_t>(workers) * sizeof(worker_state))));
 }
 
 // The values of part part of parts: their static slice.
@@ -41,6 +80,167 @@ std::span<const int> part_of(std::span<const int> values, int part, int parts) n
   const slice indices = static_slice(static_cast<int>(values.size()), parts, part);
   return values.subspan(static_cast<std::size_t>(indices.first),
                         static_cast<std::size_t>(indices.count));
+}
+
+// Whether a pass over values writes its target past the caches.
+bool streams(std::size_t values) noexcept { return values * sizeof(int) >= streaming_bytes; }
+
+// Counts values into division's counters, which start at zero, and turns them into each part's
+// start, the first from first on.
+void count_into_starts(std::span<const int> values, const bucket_division& division,
+                       std::span<int> counters, int first) noexcept {
+  std::fill(counters.begin(), counters.end(), 0);
+  count_into_buckets(values, division, counters);
+  std::exclusive_scan(counters.begin(), counters.end(), counters.begin(), first);
+}
+
+// The same, copying values to copy as it reads them.
+void count_and_copy_into_starts(std::span<const int> values, const bucket_division& division,
+                                std::span<int> counters, int first, std::span<int> copy) noexcept {
+  std::fill(counters.begin(), counters.end(), 0);
+  const bucket_division local = division;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int value = values[i];
+    copy[i] = value;
+    ++counters[static_cast<std::size_t>(local.bucket_of(value))];
+  }
+  std::exclusive_scan(counters.begin(), counters.end(), counters.begin(), first);
+}
+
+// The values of one part of a pass, at [values.first, values.first + values.count) of from, and
+// the passes that place them by bucket.
+struct part_to_refine {
+  slice values;
+  bucket_division division;     // the part's buckets
+  std::span<int> bucket_start;  // theirs, division.bucket_count entries
+};
+
+// Places a part's values by bucket, in passes_left passes that go from one buffer to the other
+// at the same places: this one from from to to, the next back, so that the last writes into
+// from when passes_left is even and into to when it is odd. The last pass's counters are the
+// buckets' starts. copied_from, unless empty, holds the values instead of from, which they are
+// copied into as they are counted.
+void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, int passes_left,
+            const pass_plan& plan, bool streaming, worker_state& state,
+            std::span<const int> copied_from = {}) {
+  const auto first = static_cast<std::size_t>(part.values.first);
+  const auto count = static_cast<std::size_t>(part.values.count);
+  const std::span<const int> here = from.subspan(first, count);
+  const bool last = passes_left == 1;
+  const int per_part = plan.buckets_per_part(passes_left);
+  const bucket_division parts = last ? part.division : groups_of(part.division, per_part);
+  const std::span<int> starts =
+      last ? part.bucket_start
+           : std::span<int>(state.part_start[static_cast<std::size_t>(passes_left - 1)].data(),
+                            static_cast<std::size_t>(parts.bucket_count));
+  if (copied_from.empty()) {
+    count_into_starts(here, parts, starts, part.values.first);
+  } else {
+    count_and_copy_into_starts(copied_from.subspan(first, count), parts, starts, part.values.first,
+                               from.subspan(first, count));
+  }
+  place_through_lines(here, parts, starts, to, state.lines, streaming);
+  if (last) {
+    return;
+  }
+  const int end = part.values.first + part.values.count;
+  for (int p = 0; p < parts.bucket_count; ++p) {
+    const auto at = static_cast<std::size_t>(p);
+    const int next = p + 1 < parts.bucket_count ? starts[at + 1] : end;
+    const slice buckets{.first = p * per_part,
+                        .count = std::min(per_part, part.division.bucket_count - p * per_part)};
+    refine(to, from,
+           {.values = {.first = starts[at], .count = next - starts[at]},
+            .division = buckets_of(part.division, buckets),
+            .bucket_start = part.bucket_start.subspan(static_cast<std::size_t>(buckets.first),
+                                                      static_cast<std::size_t>(buckets.count))},
+           passes_left - 1, plan, streaming, state);
+  }
+}
+
+// distribute_by_division on workers threads, by the passes of plan: the first over every value,
+// each worker placing its slice with counters of its own; the others, if any, part by part of the
+// first, each worker taking a slice of them. See there for scratch, which a plan of more than one
+// pass needs.
+std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
+                                                  const bucket_division& division,
+                                                  std::span<int> res, int workers,
+                                                  std::span<int> scratch, const pass_plan& plan) {
+  workers = std::clamp(workers, 1, max_workers);
+  const auto buckets = static_cast<std::size_t>(division.bucket_count);
+  const int per_part = plan.buckets_per_part(plan.passes);
+  const bucket_division first_pass = plan.passes == 1 ? division : groups_of(division, per_part);
+  const auto part_count = static_cast<std::size_t>(first_pass.bucket_count);
+  const auto worker_count = static_cast<std::size_t>(workers);
+  bucket_layout layout{.bucket_start = {}, .bucket_count = division.bucket_count};
+  layout.bucket_start.reset(static_cast<int*>(std::calloc(buckets + 1, sizeof(int))));
+  // Each worker's starts of the first pass's parts, and where each part begins.
+  const int_buffer tables(
+      static_cast<int*>(std::calloc(worker_count * part_count + part_count + 1, sizeof(int))));
+  const worker_states states = allocate_states(workers);
+  if (!layout.bucket_start || !tables || !states) {
+    return std::nullopt;
+  }
+  const std::span<int> bucket_start(layout.bucket_start.get(), buckets + 1);
+  const auto table_of = [&tables, part_count](int part) {
+    return std::span<int>(tables.get() + static_cast<std::size_t>(part) * part_count, part_count);
+  };
+  const std::span<int> part_begin(tables.get() + worker_count * part_count, part_count + 1);
+
+  auto count = [&](int part, int count_of_parts) {
+    count_into_buckets(part_of(values, part, count_of_parts), first_pass, table_of(part));
+  };
+  run_parts(workers, count);
+  // Each worker's values of a part follow those of the workers before it, whose slices come
+  // before its own in values: so every part keeps the order of values.
+  int next = 0;
+  for (std::size_t p = 0; p < part_count; ++p) {
+    part_begin[p] = next;
+    for (int part = 0; part < workers; ++part) {
+      int& entry = table_of(part)[p];
+      const int counted = entry;
+      entry = next;
+      next += counted;
+    }
+  }
+  part_begin.back() = next;
+  bucket_start.back() = next;
+  const bool streaming = streams(values.size());
+  auto place = [&](int part, int count_of_parts) {
+    place_through_lines(part_of(values, part, count_of_parts), first_pass, table_of(part), res,
+                        states[static_cast<std::size_t>(part)].lines, streaming);
+  };
+  run_parts(workers, place);
+  if (plan.passes == 1) {
+    std::copy_n(part_begin.begin(), buckets, bucket_start.begin());
+    return layout;
+  }
+
+  // Every part of the first pass now stands in res. The passes left end in res: an even count of
+  // them starts from there, an odd count from scratch, into which the first of them copies the
+  // part as it counts it.
+  const int passes_left = plan.passes - 1;
+  auto by_part = [&](int part, int count_of_parts) {
+    const slice parts = static_slice(static_cast<int>(part_count), count_of_parts, part);
+    worker_state& state = states[static_cast<std::size_t>(part)];
+    for (int p = parts.first; p < parts.first + parts.count; ++p) {
+      const auto at = static_cast<std::size_t>(p);
+      const slice its{.first = p * per_part,
+                      .count = std::min(per_part, division.bucket_count - p * per_part)};
+      const part_to_refine refined{
+          .values = {.first = part_begin[at], .count = part_begin[at + 1] - part_begin[at]},
+          .division = buckets_of(division, its),
+          .bucket_start = bucket_start.subspan(static_cast<std::size_t>(its.first),
+                                               static_cast<std::size_t>(its.count))};
+      if (passes_left % 2 == 0) {
+        refine(res, scratch, refined, passes_left, plan, streaming, state);
+      } else {
+        refine(scratch, res, refined, passes_left, plan, streaming, state, res);
+      }
+    }
+  };
+  run_parts(workers, by_part);
+  return layout;
 }
 
 // Counts and places values, in order, into division's buckets of res from position first on,
@@ -57,84 +257,6 @@ void count_and_place(std::span<const int> values, const bucket_division& divisio
 void starts_from_ends(std::span<int> bucket_start) noexcept {
   std::shift_right(bucket_start.begin(), bucket_start.end(), 1);
   bucket_start.front() = 0;
-}
-
-// distribute_by_division on workers threads, each counting and placing a slice of the values
-// with counters of its own; see there for scratch.
-std::optional<bucket_layout> distribute_in_parallel(std::span<const int> values,
-                                                    const bucket_division& division,
-                                                    std::span<int> res, int workers,
-                                                    std::span<int> scratch) {
-  const auto buckets = static_cast<std::size_t>(division.bucket_count);
-  const auto parts = static_cast<std::size_t>(workers);
-  int per_group = 1;
-  if (parts * buckets > worker_counter_bound) {
-    const int groups = std::min(most_groups, static_cast<int>(worker_counter_bound / parts));
-    per_group = (division.bucket_count + groups - 1) / groups;
-  }
-  const bucket_division first_pass = per_group == 1 ? division : grouped(division, per_group);
-  const auto group_count = static_cast<std::size_t>(first_pass.bucket_count);
-  bucket_layout layout{.bucket_start = {}, .bucket_count = division.bucket_count};
-  layout.bucket_start.reset(static_cast<int*>(std::calloc(buckets + 1, sizeof(int))));
-  const int_buffer tables(static_cast<int*>(std::calloc(parts * group_count, sizeof(int))));
-  if (!layout.bucket_start || !tables) {
-    return std::nullopt;
-  }
-  const std::span<int> bucket_start(layout.bucket_start.get(), buckets + 1);
-  const auto table_of = [&tables, group_count](int part) {
-    return std::span<int>(tables.get() + static_cast<std::size_t>(part) * group_count, group_count);
-  };
-
-  auto count = [&](int part, int count_of_parts) {
-    count_into_buckets(part_of(values, part, count_of_parts), first_pass, table_of(part));
-  };
-  run_parts(workers, count);
-  // Each worker's values of a group follow those of the workers before it, whose slices come
-  // before its own in values: so every group keeps the order of values.
-  int next = 0;
-  for (std::size_t g = 0; g < group_count; ++g) {
-    for (int part = 0; part < workers; ++part) {
-      int& entry = table_of(part)[g];
-      const int counted = entry;
-      entry = next;
-      next += counted;
-    }
-  }
-  if (per_group == 1) {
-    std::copy_n(table_of(0).begin(), buckets, bucket_start.begin());
-    bucket_start.back() = next;
-  }
-  auto place = [&](int part, int count_of_parts) {
-    place_into_buckets(part_of(values, part, count_of_parts), first_pass, table_of(part), res);
-  };
-  run_parts(workers, place);
-  if (per_group == 1) {
-    return layout;
-  }
-
-  // Every group now stands in res, up to where the last worker's values of it end. Each worker
-  // takes a slice of the groups, moves each group's values into the same place of scratch, which
-  // holds nothing needed now, and places them from there by bucket, with the buckets' counters.
-  const std::span<const int> group_end = table_of(workers - 1);
-  auto by_bucket = [&](int part, int count_of_parts) {
-    const slice groups = static_slice(static_cast<int>(group_count), count_of_parts, part);
-    for (int g = groups.first; g < groups.first + groups.count; ++g) {
-      const auto at = static_cast<std::size_t>(g);
-      const int first = g == 0 ? 0 : group_end[at - 1];
-      const auto length = static_cast<std::size_t>(group_end[at] - first);
-      const std::span<int> moved = scratch.subspan(static_cast<std::size_t>(first), length);
-      std::copy_n(res.begin() + first, length, moved.begin());
-      const slice its{.first = g * per_group,
-                      .count = std::min(per_group, division.bucket_count - g * per_group)};
-      count_and_place(moved, buckets_of(division, its),
-                      bucket_start.subspan(static_cast<std::size_t>(its.first),
-                                           static_cast<std::size_t>(its.count)),
-                      first, res);
-    }
-  };
-  run_parts(workers, by_bucket);
-  starts_from_ends(bucket_start);
-  return layout;
 }
 
 }  // namespace
@@ -174,12 +296,14 @@ std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
                                                     const bucket_division& division,
                                                     std::span<int> res, int workers,
                                                     std::span<int> scratch) {
-  const bool grouped_pass =
-      static_cast<std::size_t>(workers) * static_cast<std::size_t>(division.bucket_count) >
-      worker_counter_bound;
-  if (workers > 1 && !values.empty() && (!grouped_pass || scratch.size() >= values.size())) {
-    return distribute_in_parallel(values, division, res, workers, scratch);
+  if (!values.empty()) {
+    const pass_plan plan(division.bucket_count);
+    if (plan.passes == 1 || scratch.size() >= values.size()) {
+      return distribute_in_passes(values, division, res, workers, scratch, plan);
+    }
   }
+  // Without values, or without the scratch that more than one pass needs: one pass on one
+  // thread, straight into every bucket.
   bucket_layout layout{.bucket_start = {},
                        .bucket_count = values.empty() ? 0 : division.bucket_count};
   const auto counters = static_cast<std::size_t>(layout.bucket_count);

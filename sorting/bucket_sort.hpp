@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "sorting/bucket_division.hpp"
 #include "sorting/buffer.hpp"
 #include "sorting/parallel/backend.hpp"
 #include "sorting/static_cut.hpp"
@@ -32,65 +33,6 @@ struct value_range {
 
 // The range of [values.begin(), values.end()).
 [[nodiscard]] value_range range_of(std::span<const int> values) noexcept;
-
-// The width of every bucket when the values [min, max] are cut into bucket_count buckets: the
-// exact ceiling of (max - min + 1) / bucket_count, so that (v - min) / width lies in
-// [0, bucket_count) for every v in [min, max] and the bucket ranges ascend with the bucket number.
-// Requires min <= max and bucket_count >= 1.
-[[nodiscard]] constexpr std::int64_t bucket_width(int min, int max, int bucket_count) noexcept {
-  const std::int64_t range = std::int64_t{max} - min + 1;
-  return (range + bucket_count - 1) / bucket_count;
-}
-
-// How the values [min, max] map to buckets of one width: value v goes to bucket
-// (v - min) / width. Only the first bucket_count buckets can receive a value; those past them
-// (up to the count that was asked for) are empty by construction and need no counter.
-struct bucket_division {
-  int min = 0;
-  int bucket_count = 0;
-  std::int64_t width = 1;
-  // reciprocal_of(width): the quotient of an offset below 2^32 is then the high half of its
-  // product with this, exactly, and a multiplication costs a fraction of a division.
-  std::uint64_t reciprocal = 0;
-
-  // ceil(2^64 / width) for width > 1; 0 for a width of 1, which bucket_of divides by no number.
-  [[nodiscard]] static constexpr std::uint64_t reciprocal_of(std::int64_t width) noexcept {
-    return width > 1 ? UINT64_MAX / static_cast<std::uint64_t>(width) + 1 : 0;
-  }
-
-  // The bucket of value, for value in [min, max].
-  [[nodiscard]] int bucket_of(int value) const noexcept {
-    const auto offset = static_cast<std::uint64_t>(std::int64_t{value} - min);
-    if (width == 1) {
-      return static_cast<int>(offset);
-    }
-    __extension__ using wide = unsigned __int128;
-    constexpr unsigned high_half = 64;
-    return static_cast<int>((wide{reciprocal} * offset) >> high_half);
-  }
-};
-
-// The division of [min, max] into bucket_count buckets of bucket_width(min, max, bucket_count).
-// Requires min <= max and bucket_count >= 1.
-[[nodiscard]] constexpr bucket_division divide_range(int min, int max, int bucket_count) noexcept {
-  const std::int64_t width = bucket_width(min, max, bucket_count);
-  return {.min = min,
-          .bucket_count = static_cast<int>((std::int64_t{max} - min) / width + 1),
-          .width = width,
-          .reciprocal = bucket_division::reciprocal_of(width)};
-}
-
-// The buckets [buckets.first, buckets.first + buckets.count) of division as a division of their
-// own: bucket b of the result is bucket buckets.first + b of division, so that a caller that holds
-// only the values of these buckets can count and place them with counters for these alone.
-// Requires the buckets to lie within [0, division.bucket_count).
-[[nodiscard]] constexpr bucket_division buckets_of(const bucket_division& division,
-                                                   slice buckets) noexcept {
-  return {.min = static_cast<int>(division.min + buckets.first * division.width),
-          .bucket_count = buckets.count,
-          .width = division.width,
-          .reciprocal = division.reciprocal};
-}
 
 // Adds the count of the values of [values.begin(), values.end()) that fall in bucket b to
 // bucketsize[b], for every b. Every value must lie in the division's range, and bucketsize must

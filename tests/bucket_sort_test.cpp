@@ -1,4 +1,5 @@
 #include "sorting/bucket_sort.hpp"
+#include "sorting/buffered_pass.hpp"
 #include "sorting/parallel/backend.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -233,6 +235,85 @@ INSTANTIATE_TEST_SUITE_P(distribute_into_buckets, distribution_on_workers,
                              parallel_case{1'000'000, 5, true},
                              // The same without scratch: on one thread.
                              parallel_case{100'000, 8, false}));
+
+// The layout that a distribution must make, found the plain way: every value's bucket computed on
+// its own, the values stably sorted by it, and each bucket's start counted.
+struct reference_layout {
+  std::vector<int> res;
+  std::vector<int> bucket_start;
+};
+
+reference_layout lay_out_plainly(const std::vector<int>& array, int bucket_count) {
+  const auto [low, high] = std::minmax_element(array.begin(), array.end());
+  const sorting::bucket_division division = sorting::divide_range(*low, *high, bucket_count);
+  const auto bucket_of = [&division](int value) {
+    return (std::int64_t{value} - division.min) / division.width;
+  };
+  reference_layout expected{
+      .res = array,
+      .bucket_start = std::vector<int>(static_cast<std::size_t>(division.bucket_count) + 1, 0)};
+  std::stable_sort(expected.res.begin(), expected.res.end(),
+                   [&](int a, int b) { return bucket_of(a) < bucket_of(b); });
+  for (const int value : array) {
+    ++expected.bucket_start[static_cast<std::size_t>(bucket_of(value)) + 1];
+  }
+  std::partial_sum(expected.bucket_start.begin(), expected.bucket_start.end(),
+                   expected.bucket_start.begin());
+  return expected;
+}
+
+struct pass_case {
+  std::string name;
+  int bucket_count;
+  std::vector<int> values;
+};
+
+void PrintTo(const pass_case& c, std::ostream* os) { *os << c.name; }
+
+// Every value of [0, count), each once, scrambled: as many buckets as values can all be filled.
+std::vector<int> scrambled(int count);
+
+std::vector<pass_case> pass_cases() {
+  constexpr int parts = sorting::most_parts_per_pass;
+  constexpr int wide = 1 << 21;  // values enough to fill every bucket below
+  std::vector<int> one_full_bucket(100'000, 77);
+  one_full_bucket.push_back(-5'000'000);  // every bucket between it and the rest stays empty
+  std::vector<int> extremes = mixed_values(100'000, 2'000'000);
+  extremes.insert(extremes.begin() + 500, {INT_MAX, INT_MIN, INT_MAX, INT_MIN});
+  return {
+      {"one_bucket", 1, mixed_values(100'000, 50'000)},
+      {"two_buckets", 2, mixed_values(100'000, 50'000)},
+      {"one_pass_of_all_parts", parts, mixed_values(200'003, 150'000)},
+      {"two_passes_from_one_part_past_a_pass", parts + 1, mixed_values(200'003, 150'000)},
+      {"two_passes_of_all_parts", parts * parts, scrambled(wide)},
+      {"three_passes_from_one_past_two", parts * parts + 1, scrambled(wide)},
+      {"three_passes_of_a_sparse_range", parts * parts + 1, mixed_values(300'000, 50'000'000)},
+      {"values_at_the_ends_of_int", parts * parts + 1, extremes},
+      {"empty_buckets_and_one_full", parts * parts, one_full_bucket},
+      {"more_values_than_the_caches_hold", 5000, mixed_values(3'000'000, 3'000'000)},
+  };
+}
+
+class distribution_passes : public testing::TestWithParam<pass_case> {};
+
+// On one worker and on many, with the scratch that passes need: the layout of the plain way.
+TEST_P(distribution_passes, lay_out_what_the_plain_way_lays_out) {
+  const pass_case& c = GetParam();
+  const reference_layout expected = lay_out_plainly(c.values, c.bucket_count);
+  for (const int workers : {1, 3, 8}) {
+    std::vector<int> scratch = c.values;
+    std::vector<int> res(c.values.size());
+    const std::optional<sorting::bucket_layout> layout =
+        sorting::distribute_into_buckets(scratch, c.bucket_count, res, workers, scratch);
+    ASSERT_TRUE(layout.has_value());
+    const std::span<const int> starts = layout->starts();
+    ASSERT_EQ(std::vector<int>(starts.begin(), starts.end()), expected.bucket_start) << workers;
+    ASSERT_EQ(res, expected.res) << workers << " workers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(boundaries, distribution_passes, testing::ValuesIn(pass_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // Every value of [0, count) in a scrambled order.
 std::vector<int> scrambled(int count) {

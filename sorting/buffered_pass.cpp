@@ -1,0 +1,97 @@
+#include "sorting/buffered_pass.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "sorting/bucket_division.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BUCKET_SORT_HAS_STREAMING_STORES 1
+#endif
+
+namespace sorting {
+namespace {
+
+constexpr std::size_t line_bytes = line_values * sizeof(int);
+
+// Writes a whole line at to, which starts a line of the target.
+void write_line(int* to, const int* from, bool streaming) noexcept {
+#ifdef BUCKET_SORT_HAS_STREAMING_STORES
+  if (streaming) {
+    // Four 16-byte streaming stores, which every x86-64 processor has; the processor joins them
+    // into one write of the line.
+    constexpr std::size_t quarter = line_values / 4;
+    for (std::size_t i = 0; i < line_values; i += quarter) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(from + i)));
+    }
+    return;
+  }
+#else
+  (void)streaming;
+#endif
+  std::memcpy(to, from, line_bytes);
+}
+
+// Makes the streaming stores before it visible before any store after it.
+void fence_streaming_stores() noexcept {
+#ifdef BUCKET_SORT_HAS_STREAMING_STORES
+  _mm_sfence();
+#endif
+}
+
+}  // namespace
+
+void place_through_lines(std::span<const int> values, const bucket_division& division,
+                         std::span<const int> start, std::span<int> target, part_lines& lines,
+                         bool streaming) noexcept {
+  const bucket_division copy = division;  // in registers; see count_into_buckets
+  const auto parts = static_cast<std::size_t>(copy.bucket_count);
+  int* const base = target.data();
+  // Slot s of a part's line is the place line_start + s of the target: a part's first line starts
+  // where its place falls within a line of memory, and the slots before that are another part's.
+  for (std::size_t p = 0; p < parts; ++p) {
+    const int* const place = base + start[p];
+    const auto slot = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(place) /
+                                                 sizeof(int) % line_values);
+    lines.line_start[p] = start[p] - static_cast<std::ptrdiff_t>(slot);
+    lines.fill[p] = slot;
+    lines.first[p] = slot;
+  }
+  for (const int value : values) {
+    const auto p = static_cast<std::size_t>(copy.bucket_of(value));
+    std::uint32_t fill = lines.fill[p];
+    lines.line[p][fill] = value;
+    ++fill;
+    if (fill == line_values) {
+      const std::uint32_t first = lines.first[p];
+      if (first == 0) {
+        write_line(base + lines.line_start[p], lines.line[p].data(), streaming);
+      } else {
+        std::memcpy(base + (lines.line_start[p] + first), lines.line[p].data() + first,
+                    (line_values - first) * sizeof(int));
+        lines.first[p] = 0;
+      }
+      lines.line_start[p] += line_values;
+      fill = 0;
+    }
+    lines.fill[p] = fill;
+  }
+  // What each part's last line holds goes out plainly: the rest of that line is another part's.
+  for (std::size_t p = 0; p < parts; ++p) {
+    const std::uint32_t first = lines.first[p];
+    const std::uint32_t fill = lines.fill[p];
+    if (fill > first) {
+      std::memcpy(base + (lines.line_start[p] + first), lines.line[p].data() + first,
+                  (fill - first) * sizeof(int));
+    }
+  }
+  if (streaming) {
+    fence_streaming_stores();
+  }
+}
+
+}  // namespace sorting
