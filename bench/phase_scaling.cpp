@@ -5,8 +5,9 @@
 //
 // Usage: phase_scaling COUNT THREAD_COUNT OUTPUT [REPETITIONS]; run it under taskset to give it
 // processors. Prints each phase's median wall-clock and processor time over the repetitions, in
-// seconds.
+// seconds, the processor time split into user and system time.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,16 +33,29 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// A phase's start: the wall clock and the process's processor time.
+// The process's user and system time so far, in seconds.
+std::array<double, 2> user_and_system() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) {
+    constexpr double microseconds_per_second = 1e6;
+    return static_cast<double>(time.tv_sec) +
+           static_cast<double>(time.tv_usec) / microseconds_per_second;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// A phase's start: the wall clock and the process's user and system time.
 struct mark {
   clock_type::time_point wall = clock_type::now();
-  std::clock_t processor = std::clock();
+  std::array<double, 2> processor = user_and_system();
 };
 
-// The wall-clock and processor seconds since start.
-std::array<double, 2> seconds_since(const mark& start) {
+// The wall-clock, user and system seconds since start.
+std::array<double, 3> seconds_since(const mark& start) {
+  const std::array<double, 2> processor = user_and_system();
   return {std::chrono::duration<double>(clock_type::now() - start.wall).count(),
-          static_cast<double>(std::clock() - start.processor) / CLOCKS_PER_SEC};
+          processor[0] - start.processor[0], processor[1] - start.processor[1]};
 }
 
 constexpr std::array<const char*, 5> phase_names = {"generation", "distribution", "sort", "report",
@@ -71,7 +84,7 @@ int main(int argc, char** argv) {
   const std::span<int> array(array_buffer.get(), count);
   const std::span<int> res(res_buffer.get(), count);
   const int workers = sorting::workers_for(thread_count, count);
-  std::array<std::vector<std::array<double, 2>>, phase_names.size()> times;
+  std::array<std::vector<std::array<double, 3>>, phase_names.size()> times;
   for (int repetition = 0; repetition < repetitions; ++repetition) {
     mark start;
     driver::generate_values_in_parallel(array, 0, size, workers);
@@ -116,10 +129,10 @@ int main(int argc, char** argv) {
   std::printf("%d values, %d threads, %d workers on %d processors (median of %d)\n", size,
               thread_count, workers, sorting::processors_available(), repetitions);
   for (std::size_t phase = 0; phase < phase_names.size(); ++phase) {
-    std::array<double, 2> median{};
+    std::array<double, 3> median{};
     for (std::size_t kind = 0; kind < median.size(); ++kind) {
       std::vector<double> measured;
-      for (const std::array<double, 2>& seconds : times[phase]) {
+      for (const std::array<double, 3>& seconds : times[phase]) {
         measured.push_back(seconds[kind]);
       }
       const std::size_t middle = measured.size() / 2;
@@ -127,7 +140,8 @@ int main(int argc, char** argv) {
                        measured.end());
       median[kind] = measured[middle];
     }
-    std::printf("%s: %.3f s wall, %.3f s processor\n", phase_names[phase], median[0], median[1]);
+    std::printf("%s: %.3f s wall, %.3f s processor (%.3f user, %.3f system)\n", phase_names[phase],
+                median[0], median[1] + median[2], median[1], median[2]);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -22,6 +23,9 @@
 namespace sorting {
 namespace {
 
+// Values the range scan compares at once.
+constexpr std::size_t range_block = 16;
+
 // The most passes any bucket count takes: most_parts_per_pass^4 is past INT_MAX.
 constexpr int most_passes = 4;
 
@@ -34,14 +38,20 @@ std::int64_t power_up_to_int_max(std::int64_t base, int exponent) noexcept {
   return result;
 }
 
-// How a distribution places values into bucket_count buckets: in passes, each into at most
-// most_parts_per_pass parts, every part of a pass a group of consecutive buckets that the next
-// pass cuts into parts again, the last pass's parts the buckets.
+// How a distribution places values into bucket_count buckets: in one pass up to
+// most_parts_in_one_pass buckets, else in passes of at most most_parts_per_pass parts each, every
+// part of a pass a group of consecutive buckets that the next pass cuts into parts again, the last
+// pass's parts the buckets.
 struct pass_plan {
   int passes = 1;
   int parts = 1;  // the least count with parts^passes >= bucket_count
 
   explicit pass_plan(int bucket_count) noexcept {
+    if (bucket_count <= most_parts_in_one_pass) {
+      parts = bucket_count;
+      return;
+    }
+    passes = 2;
     while (power_up_to_int_max(most_parts_per_pass, passes) < bucket_count) {
       ++passes;
     }
@@ -139,7 +149,7 @@ void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, 
     count_and_copy_into_starts(copied_from.subspan(first, count), parts, starts, part.values.first,
                                from.subspan(first, count));
   }
-  place_through_lines(here, parts, starts, to, state.lines, streaming);
+  place_through_lines(here, parts, starts, to, state.lines, streams(count));
   if (last) {
     return;
   }
@@ -262,11 +272,28 @@ void starts_from_ends(std::span<int> bucket_start) noexcept {
 }  // namespace
 
 value_range range_of(std::span<const int> values) noexcept {
-  // Two running values rather than minmax_element's positions, so that the scan vectorises.
+  // Running values in lanes of a block of 16 rather than minmax_element's positions: each lane's
+  // comparisons wait only on its own, so the scan keeps pace with the memory.
+  using block __attribute__((vector_size(range_block * sizeof(int)))) = int;
+  block low{};
+  block high{};
+  low += INT_MAX;
+  high += INT_MIN;
+  std::size_t i = 0;
+  for (; i + range_block <= values.size(); i += range_block) {
+    block next;
+    std::memcpy(&next, values.data() + i, sizeof next);
+    low = next < low ? next : low;
+    high = next > high ? next : high;
+  }
   value_range range;
-  for (const int value : values) {
-    range.min = std::min(range.min, value);
-    range.max = std::max(range.max, value);
+  for (std::size_t lane = 0; lane < range_block; ++lane) {
+    range.min = std::min(range.min, low[lane]);
+    range.max = std::max(range.max, high[lane]);
+  }
+  for (; i < values.size(); ++i) {
+    range.min = std::min(range.min, values[i]);
+    range.max = std::max(range.max, values[i]);
   }
   return range;
 }

@@ -1,5 +1,6 @@
 #include "sorting/buffered_pass.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,14 @@ void place_through_lines(std::span<const int> values, const bucket_division& div
   const bucket_division copy = division;  // in registers; see count_into_buckets
   const auto parts = static_cast<std::size_t>(copy.bucket_count);
   int* const base = target.data();
+  if (!streaming || parts <= parts_placed_straight) {
+    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(parts),
+              lines.line_start.begin());
+    for (const int value : values) {
+      base[lines.line_start[static_cast<std::size_t>(copy.bucket_of(value))]++] = value;
+    }
+    return;
+  }
   // Slot s of a part's line is the place line_start + s of the target: a part's first line starts
   // where its place falls within a line of memory, and the slots before that are another part's.
   for (std::size_t p = 0; p < parts; ++p) {

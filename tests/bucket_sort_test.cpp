@@ -274,6 +274,7 @@ void PrintTo(const pass_case& c, std::ostream* os) { *os << c.name; }
 std::vector<int> scrambled(int count);
 
 std::vector<pass_case> pass_cases() {
+  constexpr int one_pass = sorting::most_parts_in_one_pass;
   constexpr int parts = sorting::most_parts_per_pass;
   constexpr int wide = 1 << 21;  // values enough to fill every bucket below
   std::vector<int> one_full_bucket(100'000, 77);
@@ -283,8 +284,8 @@ std::vector<pass_case> pass_cases() {
   return {
       {"one_bucket", 1, mixed_values(100'000, 50'000)},
       {"two_buckets", 2, mixed_values(100'000, 50'000)},
-      {"one_pass_of_all_parts", parts, mixed_values(200'003, 150'000)},
-      {"two_passes_from_one_part_past_a_pass", parts + 1, mixed_values(200'003, 150'000)},
+      {"one_pass_of_all_parts", one_pass, mixed_values(200'003, 150'000)},
+      {"two_passes_from_one_part_past_one_pass", one_pass + 1, mixed_values(200'003, 150'000)},
       {"two_passes_of_all_parts", parts * parts, scrambled(wide)},
       {"three_passes_from_one_past_two", parts * parts + 1, scrambled(wide)},
       {"three_passes_of_a_sparse_range", parts * parts + 1, mixed_values(300'000, 50'000'000)},
