@@ -51,7 +51,8 @@ def chart_script(out, name="scaling"):
 
 
 def thread_ticks(script):
-    """{thread count: its label} of the chart's thread axis, "" where a tick has none."""
+    """{thread count: its label} of the chart's thread axis in its first row, "" where a tick has
+    none."""
     ticks = re.search(r"^set xtics \((.*)\)$", script, flags=re.M).group(1)
     return {int(position): label for label, position in re.findall(r'"(\d*)" (\d+)', ticks)}
 
