@@ -307,7 +307,8 @@ class DistributedRuns(unittest.TestCase):
                 mpirun = self.stand_in(
                     out, "fake_mpirun", f'while [ "$1" != "{program}" ]; do shift; done; exec "$@"')
                 result = study("--counts", "2", "--threads", "1", "--repeats", "1",
-                               "--studies", "program", "--processes", "1", "--out", out, "--executable", EXECUTABLE,
+                               "--studies", "program", "--processes", "1", "--out", out,
+                               "--executable", EXECUTABLE,
                                "--mpi-executable", program, "--mpirun", mpirun)
                 if problem is None:
                     self.assertEqual(result.returncode, 0, result.stderr)
@@ -428,14 +429,17 @@ awk -v n="$n" -v t="$t" -v limit="${OMP_THREAD_LIMIT:-$t}" -v cores="$(nproc)" -
   moves = n * n / (4 * (t > 1 ? t - 1 : 1))
   team = t; if (limit < team) team = limit; if (team > 4096) team = 4096
   sorting = 1
-  if (t >= 2) { sorting = t - 1; if (limit < sorting) sorting = limit; if (cores < sorting) sorting = cores }
+  if (t >= 2) {
+    sorting = t - 1; if (limit < sorting) sorting = limit; if (cores < sorting) sorting = cores
+  }
   factor = 1 + @NOISE@ * sin(run * 12.9898 + n * 78.233)
   processor = (@MOVE@ * moves + @VALUE@ * n + @THREAD@ * team) * factor
   wall = (@MOVE@ * moves / sorting + @VALUE@ * n + @THREAD@ * team) * factor
   printf "\n==============================================\n"
   for (i = 0; i < n; i++) printf "Sorted 0 : %d\n", i
   printf "Time : %.6f seconds\nNumbers : %d \nProcesses : %d \n", processor, n, t
-  printf "values %d threads %d generation 0.000001 0.000001 distribution 0 0 sort %.9f %.6f report 0 0\n", n, t, wall, processor >> file
+  printf "values %d threads %d generation 0.000001 0.000001 distribution 0 0 ", n, t >> file
+  printf "sort %.9f %.6f report 0 0\n", wall, processor >> file
 }'"""
 
 # The coefficients of the stand-in: times of 0.01 to 0.3 s, where the Time line's microseconds
