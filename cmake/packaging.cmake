@@ -141,6 +141,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 file(GLOB documents CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.sbatch)
 install(FILES ${documents} ${PROJECT_SOURCE_DIR}/docs/scaling.png
+              ${PROJECT_SOURCE_DIR}/docs/scaling-fixed.png
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT bucket_sort)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 bucket_sort_package_files(bucket_sort bucket-sort)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 
 #include "driver/input.hpp"
 #include "driver/messages.hpp"
+#include "driver/phase_times.hpp"
 #include "driver/report.hpp"
 #include "driver/sort_values.hpp"
 #include "driver/stream.hpp"
@@ -69,6 +71,12 @@ int main(int argc, char** argv) {
   }
   const int size = reading.count;
   const auto count = static_cast<std::size_t>(size);
+  driver::phase_times phases;
+  if (const int error = driver::open_phase_times(phases); error != 0) {
+    return driver::fail(
+        program, driver::exit_failure,
+        {"cannot open the phase times file ", phases.path, ": ", std::strerror(error)});
+  }
 
   // Every buffer is allocated before the values are generated, so none of it is timed.
   const sorting::int_buffer array_buffer = driver::allocate_values(count);
@@ -98,9 +106,11 @@ int main(int argc, char** argv) {
 
   // The threads that draw the values are gone before the clock starts, so that the sort's team
   // starts all of its threads within the measured span.
+  driver::mark_phase_boundary(phases, driver::phase_mark::generation_start);
   driver::generate_values_in_parallel(array, 0, size, workers);
 
   const std::clock_t start_time = std::clock();
+  driver::mark_phase_boundary(phases, driver::phase_mark::generation_end, start_time);
   driver::sort_input input{.res = res};
   std::optional<sorting::bucket_layout> buckets;
   if (thread_count > 1) {
@@ -116,10 +126,12 @@ int main(int argc, char** argv) {
   } else {
     input.array = array;
   }
+  driver::mark_phase_boundary(phases, driver::phase_mark::distribution_end);
   const driver::sort_outcome sorted = driver::sort_values(program, {}, input);
   if (sorted.status) {
     return *sorted.status;
   }
+  driver::mark_phase_boundary(phases, driver::phase_mark::sort_end);
   driver::write_separator(out);
   driver::write_sorted_lines_in_parallel(
       out, sorting::calling_thread_number(), res,
@@ -128,11 +140,17 @@ int main(int argc, char** argv) {
            std::span<char>(lines_buffer.get(), workers > 1 ? driver::parallel_report_capacity : 0),
        .team = sorted.team});
   const std::clock_t end_time = driver::flush_then_read_clock(out);
+  driver::mark_phase_boundary(phases, driver::phase_mark::report_end, end_time);
 
   driver::write_closing_lines(out, static_cast<double>(end_time - start_time) / CLOCKS_PER_SEC,
                               size, thread_count);
   if (!driver::flush(out)) {
     return driver::fail_write(program, out.error);
+  }
+  if (const int error = driver::write_phase_times(phases, size, thread_count); error != 0) {
+    return driver::fail(
+        program, driver::exit_failure,
+        {"cannot write the phase times to ", phases.path, ": ", std::strerror(error)});
   }
   return EXIT_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1262,6 +1263,142 @@ TEST(parallel_phases, never_run_more_threads_than_the_thread_count) {
       })) << "a run of one thread started another";
     }
   }
+}
+
+// The phase times that BUCKET_SORT_PHASE_TIMES asks for: "values N threads T", then each phase's
+// name, wall-clock seconds and processor seconds.
+struct phase_line {
+  int size = -1;
+  int thread_count = 0;
+  std::map<std::string, std::pair<double, double>> phases;
+};
+
+std::optional<phase_line> parse_phase_line(const std::string& line) {
+  std::istringstream words(line);
+  phase_line parsed;
+  std::string values_word;
+  std::string threads_word;
+  if (!(words >> values_word >> parsed.size >> threads_word >> parsed.thread_count) ||
+      values_word != "values" || threads_word != "threads") {
+    return std::nullopt;
+  }
+  for (const std::string name : {"generation", "distribution", "sort", "report"}) {
+    std::string word;
+    double wall = -1;
+    double processor = -1;
+    if (!(words >> word >> wall >> processor) || word != name || wall < 0 || processor < 0) {
+      return std::nullopt;
+    }
+    parsed.phases[name] = {wall, processor};
+  }
+  std::string rest;
+  return words >> rest ? std::nullopt : std::optional(parsed);
+}
+
+// The seconds that the report's Time line gives.
+double time_line_seconds(const std::string& report) {
+  const std::size_t time_line = report.rfind("Time : ");
+  return time_line == std::string::npos ? -1 : std::stod(report.substr(time_line + 7));
+}
+
+// Each run appends one line after what the file holds, and the report is the same bytes as
+// without the setting; the three phases of the Time line's span add up to it, both clocks'
+// readings being shared at the span's ends, and their wall-clock time lies within the run's.
+TEST(phase_times, are_appended_and_leave_the_report_as_it_was) {
+  temporary_file times;
+  const std::string before = "an earlier study's line\n";
+  std::ofstream(times.path(), std::ios::binary) << before;
+  std::string expected = before;
+  for (const int thread_count : {1, 4, 65}) {
+    for (const int size : {0, 1000, parallel_count}) {
+      SCOPED_TRACE(std::to_string(size) + " values, " + std::to_string(thread_count) + " threads");
+      const auto started = std::chrono::steady_clock::now();
+      const run_result result = run({std::to_string(thread_count)},
+                                    {.input = std::to_string(size),
+                                     .environment = {"BUCKET_SORT_PHASE_TIMES=" + times.path()}});
+      const double run_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      expect_report(result, generated(size), std::to_string(size), std::to_string(thread_count));
+      const std::string written = times.read();
+      ASSERT_TRUE(written.starts_with(expected)) << written;
+      const std::string line = written.substr(expected.size());
+      ASSERT_TRUE(line.ends_with('\n') && std::count(line.begin(), line.end(), '\n') == 1) << line;
+      const std::optional<phase_line> parsed = parse_phase_line(line);
+      ASSERT_TRUE(parsed) << line;
+      EXPECT_EQ(parsed->size, size);
+      EXPECT_EQ(parsed->thread_count, thread_count);
+      const auto& phases = parsed->phases;
+      // Each processor time is printed to the microsecond, as the Time line is.
+      EXPECT_NEAR(
+          phases.at("distribution").second + phases.at("sort").second + phases.at("report").second,
+          time_line_seconds(result.out), 2e-6);
+      EXPECT_LT(phases.at("generation").first + phases.at("distribution").first +
+                    phases.at("sort").first + phases.at("report").first,
+                run_seconds);
+      expected = written;
+    }
+  }
+}
+
+TEST(phase_times, are_a_new_file_with_the_umask_s_permissions) {
+  temporary_file unique;  // a name of its own, for a file beside it that does not exist yet
+  const std::string path = unique.path() + ".times";
+  const mode_t mask = umask(0);
+  umask(mask);
+  const run_result result =
+      run({"4"}, run_options{.input = "10", .environment = {"BUCKET_SORT_PHASE_TIMES=" + path}});
+  expect_report(result, generated(10), "10", "4");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+  std::remove(path.c_str());
+}
+
+struct phase_times_failure_case {
+  std::string name;
+  std::string path;
+  bool report_written;  // a failure to write comes after the whole report
+  std::string message;
+};
+
+void PrintTo(const phase_times_failure_case& c, std::ostream* os) { *os << c.name; }
+
+class phase_times_failure : public testing::TestWithParam<phase_times_failure_case> {};
+
+TEST_P(phase_times_failure, gives_one_line_and_never_changes_the_report) {
+  const phase_times_failure_case& c = GetParam();
+  const run_result result =
+      run({"4"}, run_options{.input = "10", .environment = {"BUCKET_SORT_PHASE_TIMES=" + c.path}});
+  ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "bucket_sort: " + c.message + "\n");
+  if (c.report_written) {
+    run_result report_alone = result;
+    report_alone.status = 0;
+    report_alone.err.clear();
+    expect_report(report_alone, generated(10), "10", "4");
+  } else {
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    unwritable, phase_times_failure,
+    testing::Values(
+        phase_times_failure_case{
+            "missing_folder", "/nonexistent/times", false,
+            "cannot open the phase times file /nonexistent/times: No such file or directory"},
+        phase_times_failure_case{"a_directory", "/", false,
+                                 "cannot open the phase times file /: Is a directory"},
+        phase_times_failure_case{"a_full_device", "/dev/full", true,
+                                 "cannot write the phase times to /dev/full: No space left on "
+                                 "device"}),
+    [](const auto& info) { return info.param.name; });
+
+// An empty setting is no setting: nothing is opened, and the run is as without it.
+TEST(phase_times, are_not_written_for_an_empty_setting) {
+  expect_report(run({"4"}, run_options{.input = "10", .environment = {"BUCKET_SORT_PHASE_TIMES="}}),
+                generated(10), "10", "4");
 }
 
 TEST(help, prints_the_usage_and_what_the_program_does_without_reading_input) {

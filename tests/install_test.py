@@ -35,11 +35,11 @@ DOC = "share/doc/bucket-sort"
 
 def documents():
     """The documentation beside the README, as the source tree has it: every Markdown page and
-    batch script of docs/, and the chart."""
+    batch script of docs/, and the charts."""
     names = [os.path.relpath(path, SOURCE)
              for pattern in ("docs/*.md", "docs/*.sbatch")
              for path in glob.glob(os.path.join(SOURCE, pattern))]
-    return {f"{DOC}/{name}" for name in names + ["docs/scaling.png"]}
+    return {f"{DOC}/{name}" for name in names + ["docs/scaling.png", "docs/scaling-fixed.png"]}
 
 
 # What each package holds under /usr, and a plain install under its prefix: no test and no
