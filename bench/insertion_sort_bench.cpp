@@ -146,12 +146,13 @@ std::vector<int> record_stops(std::vector<int> values, std::size_t bucket_size) 
 // Moves [from, to) one place right with stores of Lanes values on register boundaries: the
 // places up to the first boundary and past the last one value by value.
 template <std::ptrdiff_t Lanes>
-[[gnu::always_inline]] inline void shift_one_place(int* from, int* to) {
+[[gnu::always_inline]] inline void shift_one_place(const int* from, int* to) {
   using vector __attribute__((vector_size(Lanes * sizeof(int)))) = int;
   constexpr std::uintptr_t register_bytes = sizeof(vector);
-  // The stores land on [from + 1, to + 1); the aligned ones on [low, high).
-  auto* const high =
-      reinterpret_cast<int*>(reinterpret_cast<std::uintptr_t>(to + 1) & ~(register_bytes - 1));
+  // The stores land on [from + 1, to + 1); the aligned ones below the last register boundary.
+  const auto past_boundary = static_cast<std::ptrdiff_t>(
+      (reinterpret_cast<std::uintptr_t>(to + 1) % register_bytes) / sizeof(int));
+  int* const high = to + 1 - past_boundary;
   int* place = to;
   for (; place >= high && place > from; --place) {
     *place = place[-1];

@@ -28,7 +28,7 @@ struct shifting {
   // Values shifted per test of the shifting loop: Registers registers, so that the loop's one
   // comparison and branch are paid per several stores and the stores run at the cache's pace,
   // and the last stride's blends stay few.
-  static constexpr std::ptrdiff_t stride = Registers * Lanes;
+  static constexpr auto stride = static_cast<std::ptrdiff_t>(Registers) * Lanes;
 
   [[gnu::always_inline]] static void load(vector& to, const int* from) noexcept {
     std::memcpy(&to, from, sizeof to);
@@ -146,14 +146,20 @@ struct shifting {
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// One register of each instruction set: 8 values of AVX2's, 16 of AVX-512's; 128 bytes a stride
-// for both, which measured fastest for each (docs/performance.md).
+// One register of each instruction set, and 128 bytes a stride for both, which measured fastest
+// for each (docs/performance.md).
+constexpr int avx2_lanes = 8;
+constexpr int avx512_lanes = 16;
+constexpr int stride_bytes = 128;
+
 __attribute__((target("avx2"))) void sort_with_avx2(std::span<int> values) noexcept {
-  shifting<8, 4>::sort(values);
+  constexpr int registers = stride_bytes / (avx2_lanes * static_cast<int>(sizeof(int)));
+  shifting<avx2_lanes, registers>::sort(values);
 }
 
 __attribute__((target("avx512f"))) void sort_with_avx512(std::span<int> values) noexcept {
-  shifting<16, 2>::sort(values);
+  constexpr int registers = stride_bytes / (avx512_lanes * static_cast<int>(sizeof(int)));
+  shifting<avx512_lanes, registers>::sort(values);
 }
 
 #endif
