@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <utility>
@@ -210,6 +211,11 @@ int main(int argc, char** argv) {
   if (input_closed && ::open("/dev/null", O_RDONLY | O_CLOEXEC) != STDIN_FILENO) {
     return driver::fail(program, driver::exit_failure, {"cannot hold the place of standard input"});
   }
+  // The report file's writes go through Open MPI's ROMIO rather than its own ompio, which prints
+  // a line of its own on every failed write before the program's, and takes a write cut short by
+  // the file size limit for a full disk. Open MPI reads the choice at MPI's start; one that the
+  // user made (mpirun --mca io, OMPI_MCA_io) stands.
+  (void)::setenv("OMPI_MCA_io", "romio321", 0);
   // Only the initial thread calls MPI, also while the team's threads run.
   int thread_support = MPI_THREAD_SINGLE;
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &thread_support) != MPI_SUCCESS) {

@@ -3,7 +3,10 @@
 # is added to the machine's own network. A namespace is entered with nsenter, not `ip netns exec`
 # or `ip -n`, which also remount / and /sys and so fail where / is not a mount point (a chroot).
 #
-# The sourcing script sets `script`, its name for its messages, before it calls these.
+# The sourcing script sets `script`, its name for its messages, before it calls these; the job's
+# functions below also read `tag` (the prefix of the host namespaces' names), `switch` (the
+# bridge's namespace), `work` (the run's folder, with `hostfile` and `launch_agent`), `subnet`,
+# `program` and `hosts`.
 
 # Whether this machine lets us make network namespaces; prints why not.
 namespaces_allowed() {
@@ -51,6 +54,111 @@ remove_namespaces() {
       ip netns delete "$name"
     fi
   done
+}
+
+# mpirun on host 1, with one process on each host of the hostfile, each started by a daemon that
+# the launch agent starts, all of them over TCP on the subnet alone; the words are mpirun's.
+job_from_host1() {
+  nsenter --net="/run/netns/${tag}h1" unshare --uts sh -c 'hostname host1 && exec "$@"' job \
+    mpirun -q --hostfile "$work/hostfile" --map-by node -np "${#hosts[@]}" --bind-to none \
+    --mca plm rsh --mca plm_rsh_agent "$work/launch_agent" --mca plm_rsh_no_tree_spawn 1 \
+    --mca oob_tcp_if_include "$subnet" --mca btl_tcp_if_include "$subnet" --mca btl tcp,self \
+    "$@"
+}
+
+# Drops, and counts, every frame that the bridge would forward from or to host $1's port.
+cut_off() {
+  nsenter --net="/run/netns/$switch" nft -f - <<EOF
+table bridge lost_host {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    iifname "port$1" counter drop
+    oifname "port$1" counter drop
+  }
+}
+EOF
+}
+dropped_packets() {
+  nsenter --net="/run/netns/$switch" nft list table bridge lost_host |
+    grep -o 'packets [0-9]*' | awk '{ sum += $2 } END { print sum + 0 }'
+}
+
+# A host lost in the middle of a --output job, in one of two ways: cut off the network (every
+# frame from or to its port dropped at the bridge, both directions, as if its cable were pulled),
+# or killed outright (every process in its namespace sent SIGKILL). Open MPI notices a daemon that
+# dies, since its connections close, but not a host that falls silent, to which TCP goes on
+# retransmitting for many minutes; so the job runs under mpirun --timeout. Either way the job must
+# end within the limit and a slack, with a non-zero status, and leave a file without the closing
+# lines.
+#
+# Runs the job of $2 values at $3 threads under a limit of $4 s, loses host 3 the way $1 says (cut
+# or kill) once the file exists, and checks that the job ends within the limit and $5 s more.
+# Whatever of the job still runs afterwards, on any host, is ended.
+lose_host() {
+  local how=$1 count=$2 threads=$3 limit=$4 slack=$5
+  local file="$work/lost_$1" status=0 start=$SECONDS left dropped h
+  local deadline=$((SECONDS + limit + slack))
+  echo "== echo $count | mpirun --timeout $limit -np ${#hosts[@]} bucket_sort_mpi $threads" \
+    "--output FILE, host 3 lost ($how)"
+  echo "$count" | job_from_host1 --timeout "$limit" "$program" "$threads" --output "$file" \
+    >"$work/lost.out" 2>"$work/lost.err" &
+  local pid=$!
+  until [[ -e "$file" ]]; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" || status=$?
+      cat "$work/lost.err" >&2
+      echo "$script: the job ended with status $status before it made its file" >&2
+      exit 1
+    fi
+    if ((SECONDS >= deadline)); then
+      echo "$script: the job made no file within $((limit + slack)) s" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  case $how in
+    cut) cut_off 3 ;;
+    kill)
+      ip netns pids "${tag}h3" | xargs -r kill -9 2>/dev/null || true
+      while [[ -n "$(ip netns pids "${tag}h3")" ]]; do
+        if ((SECONDS >= deadline)); then
+          echo "$script: the processes of host 3 outlived SIGKILL" >&2
+          exit 1
+        fi
+        sleep 0.05
+      done
+      ;;
+  esac
+  while kill -0 "$pid" 2>/dev/null; do
+    if ((SECONDS >= deadline)); then
+      echo "$script: the job did not end within its limit of $limit s and $slack s more" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  wait "$pid" || status=$?
+  echo "ended after $((SECONDS - start)) s with status $status; standard error:"
+  cat "$work/lost.err"
+  left="$(ip netns pids "${tag}h3" | xargs -r ps -o comm= -p | tr '\n' ' ')" || true
+  echo "the file holds $(stat -c %s "$file") bytes; still running on host3: ${left:-nothing}"
+  if ((status == 0)); then
+    echo "$script: the job that lost host 3 ($how) ended with status 0" >&2
+    exit 1
+  fi
+  if grep -q -e '^Time : ' -e '^Numbers : ' -e '^Processes : ' "$file"; then
+    echo "$script: the job that lost host 3 ($how) left a file with closing lines" >&2
+    exit 1
+  fi
+  if [[ $how == cut ]]; then
+    dropped="$(dropped_packets)"
+    echo "the bridge dropped $dropped packets from or to host3"
+    if ((dropped == 0)); then
+      echo "$script: the bridge dropped no packet of the job after the cut" >&2
+      exit 1
+    fi
+    nsenter --net="/run/netns/$switch" nft delete table bridge lost_host
+  fi
+  for h in "${hosts[@]}"; do ip netns pids "${tag}h$h" | xargs -r kill -9 2>/dev/null || true; done
 }
 
 # Writes, at $1, what ssh HOST COMMAND would do for Open MPI's launcher, for a host named by its

@@ -285,8 +285,11 @@ def output_faults(processes):
     with tempfile.TemporaryDirectory() as folder:
         job = launcher(processes) + [PROGRAM, "5"]
         missing = os.path.join(folder, "missing", "report")
+        # /dev/full takes no reservation: its writes themselves fail, and only the program may
+        # say so.
         cases = [("a directory", folder, "Is a directory"),
-                 ("in a folder that does not exist", missing, "No such file or directory")]
+                 ("in a folder that does not exist", missing, "No such file or directory"),
+                 ("/dev/full", "/dev/full", "No space left on device")]
         for name, path, reason in cases:
             result = run(job + ["--output", path], "1000")
             check_failure(f"{processes} processes, {name}", result, 1,
@@ -315,7 +318,7 @@ def output_faults(processes):
                           os.path.join(own, "report"))
 
         if not THREAD_SANITIZED:
-            closing_lines_past_the_size_limit(processes, folder)
+            past_the_size_limit(processes, folder)
 
 
 def file_systems(processes):
@@ -374,19 +377,22 @@ def forward_to_full_output(processes):
           "errors table say of it, and this test")
 
 
-def closing_lines_past_the_size_limit(processes, folder):
-    """A limit on the size of the processes' files (ulimit -f) that the "Sorted" lines fit and the
-    closing lines do not: the file keeps the "Sorted" lines alone."""
+def past_the_size_limit(processes, folder):
+    """A limit on the size of the processes' files (ulimit -f), in the middle of the "Sorted" lines
+    and past them, before the closing lines: one line, "File too large", and the file keeps the
+    report up to the limit, or the "Sorted" lines alone."""
     reference = run([REFERENCE, "5"], "1000").stdout
     closing = b"".join(reference.splitlines(keepends=True)[-3:])
     lines = len(reference) - len(closing)
     path = os.path.join(folder, "limited")
-    name = f"{processes} processes, the closing lines past the file size limit"
-    result = run(launcher(processes) + ["prlimit", f"--fsize={lines + 8}", PROGRAM, "5",
-                                        "--output", path], "1000")
-    check_failure(name, result, 1, f"cannot write {path}: File too large", path)
-    check(os.path.exists(path) and read_file(path) == reference[:lines],
-          f"{name}: the file is not the report's lines before the closing ones")
+    for where, limit, kept in [("in the Sorted lines", lines // 2, lines // 2),
+                               ("at the closing lines", lines + 8, lines)]:
+        name = f"{processes} processes, the file size limit {where}"
+        result = run(launcher(processes) + ["prlimit", f"--fsize={limit}", PROGRAM, "5",
+                                            "--output", path], "1000")
+        check_failure(name, result, 1, f"cannot write {path}: File too large", path)
+        check(os.path.exists(path) and read_file(path) == reference[:kept],
+              f"{name}: the file is not the report's first {kept} bytes")
 
 
 def output_words(output):
