@@ -129,10 +129,10 @@ struct part_to_refine {
 // at the same places: this one from from to to, the next back, so that the last writes into
 // from when passes_left is even and into to when it is odd. The last pass's counters are the
 // buckets' starts. copied_from, unless empty, holds the values instead of from, which they are
-// copied into as they are counted.
+// copied into as they are counted. A pass streams where its own part is beyond the caches: a
+// smaller part is read back from them by the next pass.
 void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, int passes_left,
-            const pass_plan& plan, bool streaming, worker_state& state,
-            std::span<const int> copied_from = {}) {
+            const pass_plan& plan, worker_state& state, std::span<const int> copied_from = {}) {
   const auto first = static_cast<std::size_t>(part.values.first);
   const auto count = static_cast<std::size_t>(part.values.count);
   const std::span<const int> here = from.subspan(first, count);
@@ -164,7 +164,7 @@ void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, 
             .division = buckets_of(part.division, buckets),
             .bucket_start = part.bucket_start.subspan(static_cast<std::size_t>(buckets.first),
                                                       static_cast<std::size_t>(buckets.count))},
-           passes_left - 1, plan, streaming, state);
+           passes_left - 1, plan, state);
   }
 }
 
@@ -215,10 +215,9 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
   }
   part_begin.back() = next;
   bucket_start.back() = next;
-  const bool streaming = streams(values.size());
   auto place = [&](int part, int count_of_parts) {
     place_through_lines(part_of(values, part, count_of_parts), first_pass, table_of(part), res,
-                        states[static_cast<std::size_t>(part)].lines, streaming);
+                        states[static_cast<std::size_t>(part)].lines, streams(values.size()));
   };
   run_parts(workers, place);
   if (plan.passes == 1) {
@@ -243,9 +242,9 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
           .bucket_start = bucket_start.subspan(static_cast<std::size_t>(its.first),
                                                static_cast<std::size_t>(its.count))};
       if (passes_left % 2 == 0) {
-        refine(res, scratch, refined, passes_left, plan, streaming, state);
+        refine(res, scratch, refined, passes_left, plan, state);
       } else {
-        refine(scratch, res, refined, passes_left, plan, streaming, state, res);
+        refine(scratch, res, refined, passes_left, plan, state, res);
       }
     }
   };
