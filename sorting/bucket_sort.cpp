@@ -149,7 +149,7 @@ void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, 
     count_and_copy_into_starts(copied_from.subspan(first, count), parts, starts, part.values.first,
                                from.subspan(first, count));
   }
-  place_through_lines(here, parts, starts, to, state.lines, streams(count));
+  place_into_parts(here, parts, starts, to, state.lines, streams(count));
   if (last) {
     return;
   }
@@ -216,7 +216,7 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
   part_begin.back() = next;
   bucket_start.back() = next;
   auto place = [&](int part, int count_of_parts) {
-    place_through_lines(part_of(values, part, count_of_parts), first_pass, table_of(part), res,
+    place_into_parts(part_of(values, part, count_of_parts), first_pass, table_of(part), res,
                         states[static_cast<std::size_t>(part)].lines, streams(values.size()));
   };
   run_parts(workers, place);

@@ -16,25 +16,20 @@
 namespace sorting {
 namespace {
 
-constexpr std::size_t line_bytes = line_values * sizeof(int);
-
-// Writes a whole line at to, which starts a line of the target.
-void write_line(int* to, const int* from, bool streaming) noexcept {
+// Writes a whole line at to, which starts a line of the target, past the caches where the
+// processor can.
+void write_line(int* to, const int* from) noexcept {
 #ifdef BUCKET_SORT_HAS_STREAMING_STORES
-  if (streaming) {
-    // Four 16-byte streaming stores, which every x86-64 processor has; the processor joins them
-    // into one write of the line.
-    constexpr std::size_t quarter = line_values / 4;
-    for (std::size_t i = 0; i < line_values; i += quarter) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(from + i)));
-    }
-    return;
+  // Four 16-byte streaming stores, which every x86-64 processor has; the processor joins them
+  // into one write of the line.
+  constexpr std::size_t quarter = line_values / 4;
+  for (std::size_t i = 0; i < line_values; i += quarter) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(from + i)));
   }
 #else
-  (void)streaming;
+  std::memcpy(to, from, line_values * sizeof(int));
 #endif
-  std::memcpy(to, from, line_bytes);
 }
 
 // Makes the streaming stores before it visible before any store after it.
@@ -46,9 +41,9 @@ void fence_streaming_stores() noexcept {
 
 }  // namespace
 
-void place_through_lines(std::span<const int> values, const bucket_division& division,
-                         std::span<const int> start, std::span<int> target, part_lines& lines,
-                         bool streaming) noexcept {
+void place_into_parts(std::span<const int> values, const bucket_division& division,
+                      std::span<const int> start, std::span<int> target, part_lines& lines,
+                      bool streaming) noexcept {
   const bucket_division copy = division;  // in registers; see count_into_buckets
   const auto parts = static_cast<std::size_t>(copy.bucket_count);
   int* const base = target.data();
@@ -78,7 +73,7 @@ void place_through_lines(std::span<const int> values, const bucket_division& div
     if (fill == line_values) {
       const std::uint32_t first = lines.first[p];
       if (first == 0) {
-        write_line(base + lines.line_start[p], lines.line[p].data(), streaming);
+        write_line(base + lines.line_start[p], lines.line[p].data());
       } else {
         std::memcpy(base + (lines.line_start[p] + first), lines.line[p].data() + first,
                     (line_values - first) * sizeof(int));
@@ -98,9 +93,7 @@ void place_through_lines(std::span<const int> values, const bucket_division& div
                   (fill - first) * sizeof(int));
     }
   }
-  if (streaming) {
-    fence_streaming_stores();
-  }
+  fence_streaming_stores();
 }
 
 }  // namespace sorting

@@ -28,13 +28,15 @@ inline constexpr std::size_t line_values = 16;
 // that it may live in memory from the C allocator; aligned to a line.
 struct alignas(line_values * sizeof(int)) part_lines {
   std::array<std::array<int, line_values>, most_parts_in_one_pass> line;
-  std::array<std::ptrdiff_t, most_parts_in_one_pass> line_start;  // the target index of slot 0
-  std::array<std::uint32_t, most_parts_in_one_pass> fill;         // the next slot to fill
-  std::array<std::uint32_t, most_parts_in_one_pass> first;        // the part's first slot
+  // The target index of slot 0; in a pass that places straight, the part's next place.
+  std::array<std::ptrdiff_t, most_parts_in_one_pass> line_start;
+  std::array<std::uint32_t, most_parts_in_one_pass> fill;   // the next slot to fill
+  std::array<std::uint32_t, most_parts_in_one_pass> first;  // the part's first slot
 };
 
 // Targets of this many bytes or more are written past the caches (streaming stores of whole
-// lines): they would evict everything else, and the kernel needs not read a line it overwrites.
+// lines): they would evict everything else, and the processor then reads no line before it
+// overwrites it.
 inline constexpr std::size_t streaming_bytes = std::size_t{8} << 20;
 
 // Up to this many parts a pass stores each value straight to its place: so few places at once
@@ -47,8 +49,8 @@ inline constexpr std::size_t parts_placed_straight = 32;
 // caches, and with more than parts_placed_straight parts whole lines go past them, the pass closing
 // with a fence so that the threads after it see them; otherwise each value is stored straight to
 // its place. Writes no place of target but its parts'.
-void place_through_lines(std::span<const int> values, const bucket_division& division,
-                         std::span<const int> start, std::span<int> target, part_lines& lines,
-                         bool streaming) noexcept;
+void place_into_parts(std::span<const int> values, const bucket_division& division,
+                      std::span<const int> start, std::span<int> target, part_lines& lines,
+                      bool streaming) noexcept;
 
 }  // namespace sorting
