@@ -217,7 +217,7 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
   bucket_start.back() = next;
   auto place = [&](int part, int count_of_parts) {
     place_into_parts(part_of(values, part, count_of_parts), first_pass, table_of(part), res,
-                        states[static_cast<std::size_t>(part)].lines, streams(values.size()));
+                     states[static_cast<std::size_t>(part)].lines, streams(values.size()));
   };
   run_parts(workers, place);
   if (plan.passes == 1) {
