@@ -2,7 +2,6 @@
 """Runs scripts/scaling as a user would: on a tiny grid, and against broken programs."""
 import csv
 import importlib.machinery
-import importlib.util
 import itertools
 import math
 import os
@@ -12,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "scaling")
@@ -38,8 +38,8 @@ def study(*arguments, cpus=None):
 def load_study():
     """The study's script as a module, for its computations alone."""
     loader = importlib.machinery.SourceFileLoader("scaling_study", SCRIPT)
-    spec = importlib.util.spec_from_loader("scaling_study", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType("scaling_study")
+    module.__file__ = SCRIPT
     loader.exec_module(module)
     return module
 
