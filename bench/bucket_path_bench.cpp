@@ -30,8 +30,7 @@ void bucket_path(benchmark::State& state) {
   const auto size = static_cast<int>(state.range(0));
   const auto thread_count = static_cast<int>(state.range(1));
   std::vector<int> array(static_cast<std::size_t>(size));
-  std::srand(1);  // the generator's initial state, as the program has it
-  driver::generate_values(array);
+  driver::generate_values_from(array, 0, size);
   std::vector<int> res(array.size());
   for (auto _ : state) {
     const std::optional<sorting::bucket_layout> buckets =
@@ -40,7 +39,8 @@ void bucket_path(benchmark::State& state) {
       state.SkipWithError("cannot allocate the bucket counters");
       return;
     }
-    (void)sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
+    (void)sorting::sort_buckets_in_team(res, buckets->starts(),
+                                        sorting::team_size_for(thread_count));
     benchmark::DoNotOptimize(res.data());
   }
   state.SetItemsProcessed(state.iterations() * size);
@@ -69,8 +69,7 @@ BENCHMARK(bucket_path)
 // The program's values for a count.
 std::vector<int> generated(int size) {
   std::vector<int> array(static_cast<std::size_t>(size));
-  std::srand(1);  // the generator's initial state, as the program has it
-  driver::generate_values(array);
+  driver::generate_values_from(array, 0, size);
   return array;
 }
 
@@ -171,7 +170,7 @@ double in_fresh_process(void (*start_and_join)(int), int thread_count) {
 // The team region over thread_count - 1 empty buckets.
 void start_team(int thread_count) {
   std::vector<int> bucket_start(static_cast<std::size_t>(thread_count), 0);
-  (void)sorting::sort_buckets_in_team({}, bucket_start, thread_count);
+  (void)sorting::sort_buckets_in_team({}, bucket_start, sorting::team_size_for(thread_count));
 }
 
 // Creating and joining the threads of such a team beyond the calling one, with POSIX threads.

@@ -21,8 +21,9 @@
 #include <span>
 #include <vector>
 
+#include "driver/output.hpp"
 #include "driver/report.hpp"
-#include "driver/stream.hpp"
+#include "driver/report_buffers.hpp"
 #include "driver/values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const sorting::kept_team team =
-        sorting::sort_buckets_in_team(res, buckets->starts(), thread_count);
+        sorting::sort_buckets_in_team(res, buckets->starts(), sorting::team_size_for(thread_count));
     times[2].push_back(seconds_since(start));
 
     const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/output.hpp"
 #include "driver/report.hpp"
+#include "driver/report_buffers.hpp"
 #include "driver/values.hpp"
 #include "side_by_side.hpp"
 
@@ -69,8 +71,7 @@ std::vector<int> report_values(values_kind kind) {
   std::vector<int> values(count);
   switch (kind) {
     case generated:
-      std::srand(1);  // the generator's initial state, as the program has it
-      driver::generate_values(values);
+      driver::generate_values_from(values, 0, count);
       std::sort(values.begin(), values.end());
       break;
     case ascending_by_one:

@@ -7,20 +7,22 @@
 #include <cstdlib>
 #include <vector>
 
-#include "driver/stream.hpp"
+#include "driver/values.hpp"
 #include "side_by_side.hpp"
 
 namespace {
 
+namespace model = driver::generator_model;
+
 void jump(benchmark::State& state) {
-  driver::lag_state start{};
-  if (!driver::read_initial_state(start)) {
+  model::lag_state start{};
+  if (!model::read_initial_state(start)) {
     state.SkipWithError("the C library's generator is not the model's");
     return;
   }
   const auto steps = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
-    driver::lag_state at = driver::state_after(start, steps);
+    model::lag_state at = model::state_after(start, steps);
     benchmark::DoNotOptimize(at);
   }
 }
@@ -36,9 +38,9 @@ BENCHMARK(jump)
 
 // What the first call in a process adds: reading the start and comparing the model with rand().
 void first_use_check(benchmark::State& state) {
-  driver::lag_state start{};
+  model::lag_state start{};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(driver::checked_start(std::rand, start));
+    benchmark::DoNotOptimize(model::checked_start(std::rand, start));
   }
 }
 

@@ -10,10 +10,11 @@
 #include <optional>
 #include <string_view>
 
+#include "distributed/agreement.hpp"
 #include "distributed/job.hpp"
 #include "distributed/waiting.hpp"
 #include "driver/input.hpp"
-#include "driver/messages.hpp"
+#include "driver/user_lines.hpp"
 
 namespace distributed {
 namespace {
@@ -24,9 +25,10 @@ constexpr std::string_view help_before_team_bound =
     "       bucket_sort_mpi --help | -h | --version\n"
     "       run as: mpirun -np P bucket_sort_mpi THREAD_COUNT [--output FILE | -o FILE]\n"
     "\n"
-    "The sort of bucket_sort(1) spread over the P processes of an MPI job: it generates COUNT\n"
-    "values, rand() % COUNT with the generator never seeded, sorts them and prints the report\n"
-    "of bucket_sort THREAD_COUNT, whose Time line here sums the processor time of every process.\n"
+    "The sort of bucket_sort(1) spread over the P processes of an MPI job: it reads COUNT, the\n"
+    "count of values, from standard input, generates COUNT values, rand() % COUNT with the\n"
+    "generator never seeded, sorts them and prints the report of bucket_sort THREAD_COUNT, whose\n"
+    "Time line here sums the processor time of every process.\n"
     "\n"
     "THREAD_COUNT is the first argument that is not an option, a decimal integer, read like\n"
     "strtol and kept to its low 32 bits. Below 2, process 0 generates every value and runs one\n"
@@ -36,7 +38,7 @@ constexpr std::string_view help_before_team_bound =
 constexpr std::string_view help_after_team_bound =
     " in\n"
     "all) likewise; the processes exchange the values once, each receiving those of its buckets,\n"
-    "and each insertion-sorts its buckets with an OpenMP team of its share of the threads.\n"
+    "and each insertion-sorts its buckets with an OpenMP team of its slice of the threads.\n"
     "\n"
     "--output FILE, --output=FILE, -o FILE: every process writes its own lines into FILE, which\n"
     "is emptied first, through MPI-IO, and every write is checked; on several hosts FILE must lie\n"
@@ -165,11 +167,6 @@ job_arguments learn_arguments(const job& job, int argc, char** argv, bool input_
           .thread_count = message.fields[2],
           .size = message.fields[3],
           .output = message.output};
-}
-
-int fail_output(std::string_view path, int error) {
-  return driver::fail(program, driver::exit_failure,
-                      {"cannot write ", path, ": ", std::strerror(error)});
 }
 
 }  // namespace distributed

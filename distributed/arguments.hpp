@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <string_view>
 
 #include "distributed/job.hpp"
 
@@ -31,9 +30,5 @@ struct job_arguments {
 // wrong. Every process returns the same arguments.
 [[nodiscard]] job_arguments learn_arguments(const job& job, int argc, char** argv,
                                             bool input_closed);
-
-// Writes the line about the report's file at path that cannot be written, for errno error, and
-// gives the exit status.
-int fail_output(std::string_view path, int error);
 
 }  // namespace distributed

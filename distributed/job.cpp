@@ -2,7 +2,7 @@
 
 #include <mpi.h>
 
-#include "driver/messages.hpp"
+#include "driver/user_lines.hpp"
 
 namespace distributed {
 

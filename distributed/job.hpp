@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "driver/messages.hpp"
+#include "driver/user_lines.hpp"
 
 namespace distributed {
 

@@ -4,16 +4,9 @@
 // Usage: mpirun -np P bucket_sort_mpi THREAD_COUNT [--output FILE | --output=FILE | -o FILE],
 //        with the count of values on standard input; bucket_sort_mpi --help | -h | --version.
 //
-// The job's steps, each in a file of its own:
-//   job.cpp           the job's processes and their communicator;
-//   arguments.cpp     process 0 reads the arguments and the count, and every process learns them;
-//   stream_share.cpp  each process generates its slice of the stream, and the job its range;
-//   exchange.cpp      each value goes to the process whose buckets hold it, in one all-to-all;
-//                     each process then sorts its buckets with a team, its slice of the threads;
-//   report_stdout.cpp the report on standard output, all of it written by process 0, or
-//   report_file.cpp   the report in a file, each process writing its own lines through MPI-IO.
-// A thread count below 2 takes one serial insertion sort, which process 0 runs alone over every
-// value.
+// The job's steps, in the order that main calls them, are each in a file of their own;
+// docs/steps.md names them. A thread count below 2 takes one serial insertion sort, which process 0
+// runs alone over every value.
 #include <fcntl.h>
 #include <mpi.h>
 #include <unistd.h>
@@ -24,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "distributed/agreement.hpp"
@@ -32,13 +26,13 @@
 #include "distributed/job.hpp"
 #include "distributed/phase_marks.hpp"
 #include "distributed/process_values.hpp"
-#include "distributed/report_buffers.hpp"
 #include "distributed/report_file.hpp"
 #include "distributed/report_stdout.hpp"
 #include "distributed/stream_share.hpp"
-#include "driver/messages.hpp"
-#include "driver/report.hpp"
+#include "driver/output.hpp"
+#include "driver/report_buffers.hpp"
 #include "driver/sort_values.hpp"
+#include "driver/user_lines.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/parallel/backend.hpp"
 #include "sorting/static_cut.hpp"
@@ -49,9 +43,10 @@ using distributed::job;
 using distributed::job_arguments;
 using distributed::program;
 
-// This process's slice of the threads of bucket_sort's team, which the job starts in all,
-// max_team_size at most: the bound is what one machine can start, and a job often runs on one.
-int team_threads_of(const job& job, const job_arguments& arguments) {
+// This process's team: its slice of bucket_sort's team, which the job starts in all, of
+// sorting::team_size_for threads: the bound is what one machine can start, and a job often runs
+// on one.
+int team_size_of(const job& job, const job_arguments& arguments) {
   return sorting::static_slice(sorting::team_size_for(arguments.thread_count), job.processes,
                                job.rank)
       .count;
@@ -60,8 +55,7 @@ int team_threads_of(const job& job, const job_arguments& arguments) {
 // The threads of this process's linear phases over items items: at most its slice of the job's
 // threads, as its team, bounded as bucket_sort bounds its own.
 int linear_workers(const job& job, const job_arguments& arguments, std::size_t items) {
-  return arguments.thread_count > 1 ? sorting::workers_for(team_threads_of(job, arguments), items)
-                                    : 1;
+  return arguments.thread_count > 1 ? sorting::workers_for(team_size_of(job, arguments), items) : 1;
 }
 
 // The bucket path: each process generates its share, and receives the values of its buckets,
@@ -95,9 +89,12 @@ std::optional<distributed::process_values> prepare_buckets(const job& job,
   return none;
 }
 
-// The job's agreement on whether any process failed, for driver::sort_values.
-bool agree_on_failure(const void* context, bool failed) {
-  return distributed::any_failed(*static_cast<const job*>(context), failed);
+// The job's agreement on whether any process failed, for driver::sort_values: the line of a
+// process whose team cannot start is its own.
+bool agree_on_sort(const void* context, std::string_view line) {
+  const auto say = [line](int /*error*/) { driver::write_error_line(line); };
+  return distributed::agree_on_failure(*static_cast<const job*>(context), line.empty() ? 0 : 1,
+                                       distributed::said_by::each_that_failed, say) != 0;
 }
 
 // Sorts this process's values: its buckets, with a team of its slice of the threads, or on the
@@ -107,7 +104,7 @@ driver::sort_outcome sort_process_values(const job& job, const job_arguments& ar
   // A process with buckets starts a team even where its slice of the threads is empty.
   const int team_size =
       arguments.thread_count > 1
-          ? std::max(team_threads_of(job, arguments), values.layout.bucket_count > 0 ? 1 : 0)
+          ? std::max(team_size_of(job, arguments), values.layout.bucket_count > 0 ? 1 : 0)
           : 0;
   // A runtime that cannot start the team ends this process, and mpirun then the job. The name of
   // this process outlives the sort.
@@ -119,7 +116,7 @@ driver::sort_outcome sort_process_values(const job& job, const job_arguments& ar
       .bucket_start = team_size > 0 ? values.layout.starts() : std::span<const int>(),
       .team_size = team_size};
   driver::sort_outcome sorted =
-      driver::sort_values(program, who, input, {.agree = agree_on_failure, .context = &job});
+      driver::sort_values(program, who, input, {.agree = agree_on_sort, .context = &job});
   distributed::mark_phase_end("sort");
   return sorted;
 }
@@ -132,6 +129,11 @@ std::optional<distributed::process_values> prepare_values(const job& job,
                                     : distributed::take_whole_stream(job, arguments.size);
 }
 
+// What of the report's memory a process could not have, for the job's agreement.
+distributed::shortage report_shortage(bool complete) {
+  return complete ? distributed::shortage{} : distributed::shortage{.what = "the report"};
+}
+
 // The job whose report goes to a file.
 int run_to_file(const job& job, const job_arguments& arguments) {
   distributed::report_file file;
@@ -141,8 +143,8 @@ int run_to_file(const job& job, const job_arguments& arguments) {
   distributed::mark_phase_end("open");
   // The report's buffers come first, so that a failure to get them stops the job before any
   // work.
-  const distributed::report_buffers buffers = distributed::allocate_file_buffers();
-  if (distributed::any_short(job, buffers.missing())) {
+  const driver::report_buffers buffers = distributed::allocate_file_buffers();
+  if (distributed::any_short(job, report_shortage(buffers.complete()))) {
     return driver::exit_failure;
   }
   const std::optional<distributed::process_values> values = prepare_values(job, arguments);
@@ -167,7 +169,7 @@ int run_to_standard_output(const job& job, const job_arguments& arguments) {
   // The report's buffers come first, so that a failure to get them stops the job before any
   // work.
   const distributed::stdout_buffers buffers = distributed::allocate_stdout_buffers(job);
-  if (distributed::any_short(job, buffers.missing(job))) {
+  if (distributed::any_short(job, report_shortage(buffers.complete(job)))) {
     return driver::exit_failure;
   }
   const std::optional<distributed::process_values> values = prepare_values(job, arguments);
@@ -182,14 +184,15 @@ int run_to_standard_output(const job& job, const job_arguments& arguments) {
 }
 
 // The job's end where the MPI library cannot be called while other threads of the process run:
-// process 0 says so.
+// every process finds it, and process 0 says so.
 int refuse_single_threaded_library(const job& job) {
-  if (!job.is_root()) {
-    return driver::exit_failure;
-  }
-  return driver::fail(program, driver::exit_failure,
-                      {"the MPI library cannot be used beside a team of threads "
-                       "(it grants less than MPI_THREAD_FUNNELED)"});
+  const auto say = [](int /*error*/) {
+    (void)driver::fail(program, driver::exit_failure,
+                       {"the MPI library cannot be used beside a team of threads "
+                        "(it grants less than MPI_THREAD_FUNNELED)"});
+  };
+  (void)distributed::agree_on_failure(job, 1, distributed::said_by::root, say);
+  return driver::exit_failure;
 }
 
 int run_job(const job& job, int argc, char** argv, bool input_closed) {

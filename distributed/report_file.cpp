@@ -18,10 +18,12 @@
 #include "distributed/job.hpp"
 #include "distributed/phase_marks.hpp"
 #include "distributed/process_values.hpp"
-#include "distributed/report_buffers.hpp"
 #include "distributed/waiting.hpp"
-#include "driver/messages.hpp"
+#include "driver/output.hpp"
 #include "driver/report.hpp"
+#include "driver/report_buffers.hpp"
+#include "driver/timing.hpp"
+#include "driver/user_lines.hpp"
 #include "sorting/parallel/backend.hpp"
 
 namespace distributed {
@@ -124,6 +126,11 @@ int write_closing_lines_last(report_file& opened, driver::report_output& out,
   return out.error != 0 ? out.error : closed;
 }
 
+// Process 0's line about the report's file that cannot be written, for agree_on_failure.
+auto cannot_write(const job_arguments& arguments) {
+  return [&arguments](int error) { (void)fail_output(arguments.output_path(), error); };
+}
+
 }  // namespace
 
 report_file::~report_file() {
@@ -135,7 +142,9 @@ report_file::~report_file() {
   }
 }
 
-report_buffers allocate_file_buffers() { return allocate_report_buffers(file_block_size); }
+driver::report_buffers allocate_file_buffers() {
+  return driver::allocate_report_buffers(file_block_size, true);
+}
 
 bool open_report_file(const job& job, const job_arguments& arguments, report_file& opened) {
   // Every process first opens the file itself, and the job learns whether all could: Open MPI's
@@ -143,11 +152,8 @@ bool open_report_file(const job& job, const job_arguments& arguments, report_fil
   // for ever for a process that could not open the file (on a host that does not see it, say).
   // The descriptor stays open for the reservation of the process's room.
   opened.fd = ::open(arguments.output_path(), O_WRONLY | O_CLOEXEC);
-  const int unseen = largest_of(job, opened.fd < 0 ? errno : 0);
-  if (unseen != 0) {
-    if (job.is_root()) {
-      (void)fail_output(arguments.output_path(), unseen);
-    }
+  if (agree_on_failure(job, opened.fd < 0 ? errno : 0, said_by::root, cannot_write(arguments)) !=
+      0) {
     return false;
   }
   // Without MPI_MODE_CREATE, so that no process makes a file of its own.
@@ -156,11 +162,8 @@ bool open_report_file(const job& job, const job_arguments& arguments, report_fil
   if (error != MPI_SUCCESS) {
     opened.file = MPI_FILE_NULL;
   }
-  const int reason = largest_of(job, error == MPI_SUCCESS ? 0 : reason_of(error, 0));
-  if (reason != 0 && job.is_root()) {
-    (void)fail_output(arguments.output_path(), reason);
-  }
-  return reason == 0;
+  return agree_on_failure(job, error == MPI_SUCCESS ? 0 : reason_of(error, 0), said_by::root,
+                          cannot_write(arguments)) == 0;
 }
 
 bool place_lines(const job& job, const job_arguments& arguments, const process_values& values,
@@ -188,15 +191,12 @@ bool place_lines(const job& job, const job_arguments& arguments, const process_v
     reserved = reserve_room(opened.fd, opened.closing,
                             static_cast<MPI_Offset>(driver::longest_closing_lines));
   }
-  reserved = largest_of(job, reserved);
-  if (reserved != 0 && job.is_root()) {
-    (void)fail_output(arguments.output_path(), reserved);
-  }
-  return reserved == 0;
+  return agree_on_failure(job, reserved, said_by::root, cannot_write(arguments)) == 0;
 }
 
 int report_to_file(const job& job, const job_arguments& arguments, const process_values& values,
-                   sorting::kept_team team, report_file& opened, const report_buffers& buffers) {
+                   sorting::kept_team team, report_file& opened,
+                   const driver::report_buffers& buffers) {
   file_place place{.file = opened.file, .offset = opened.first};
   driver::report_output out{.writer = {.write = write_at_place, .target = &place},
                             .block = buffers.block_span()};
@@ -220,20 +220,18 @@ int report_to_file(const job& job, const job_arguments& arguments, const process
     // Whatever of the closing lines reached the file goes again.
     may_look_whole = error != 0 && ::truncate(arguments.output_path(), opened.closing) != 0;
   }
-  error = largest_of(job, error);
+  const auto say = [&arguments, may_look_whole](int job_error) {
+    if (may_look_whole) {
+      (void)driver::fail(program, driver::exit_failure,
+                         {"cannot write ", arguments.output_path(), ": ", std::strerror(job_error),
+                          "; the file is incomplete, though it ends in closing lines"});
+    } else {
+      cannot_write(arguments)(job_error);
+    }
+  };
+  error = agree_on_failure(job, error, said_by::root, say);
   mark_phase_end("closing");
-  if (error == 0) {
-    return EXIT_SUCCESS;
-  }
-  if (!job.is_root()) {
-    return driver::exit_failure;
-  }
-  if (may_look_whole) {
-    return driver::fail(program, driver::exit_failure,
-                        {"cannot write ", arguments.output_path(), ": ", std::strerror(error),
-                         "; the file is incomplete, though it ends in closing lines"});
-  }
-  return fail_output(arguments.output_path(), error);
+  return error == 0 ? EXIT_SUCCESS : driver::exit_failure;
 }
 
 }  // namespace distributed

@@ -7,7 +7,7 @@
 #include "distributed/arguments.hpp"
 #include "distributed/job.hpp"
 #include "distributed/process_values.hpp"
-#include "distributed/report_buffers.hpp"
+#include "driver/report_buffers.hpp"
 #include "sorting/parallel/backend.hpp"
 
 namespace distributed {
@@ -29,7 +29,7 @@ struct report_file {
 
 // Every process's memory for its lines: one block, and the memory of the lines that its team's
 // threads format.
-[[nodiscard]] report_buffers allocate_file_buffers();
+[[nodiscard]] driver::report_buffers allocate_file_buffers();
 
 // Opens the arguments' file, which process 0 has created empty, on every process of the job.
 // False when a process cannot open it (on a host that does not see it, say), after process 0's
@@ -58,6 +58,6 @@ struct report_file {
 // exit status.
 [[nodiscard]] int report_to_file(const job& job, const job_arguments& arguments,
                                  const process_values& values, sorting::kept_team team,
-                                 report_file& opened, const report_buffers& buffers);
+                                 report_file& opened, const driver::report_buffers& buffers);
 
 }  // namespace distributed

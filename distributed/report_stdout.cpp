@@ -15,10 +15,12 @@
 #include "distributed/job.hpp"
 #include "distributed/phase_marks.hpp"
 #include "distributed/process_values.hpp"
-#include "distributed/report_buffers.hpp"
 #include "distributed/waiting.hpp"
-#include "driver/messages.hpp"
+#include "driver/output.hpp"
 #include "driver/report.hpp"
+#include "driver/report_buffers.hpp"
+#include "driver/timing.hpp"
+#include "driver/user_lines.hpp"
 #include "driver/values.hpp"
 #include "sorting/parallel/backend.hpp"
 
@@ -84,20 +86,25 @@ void report_values_of(const job& job, int source, driver::report_output& out, in
   }
 }
 
+// The job's agreement on whether process 0 wrote the report, given the errno of its write (0 at
+// every other process), and the exit status.
+int agree_on_written(const job& job, int write_error) {
+  const auto say = [](int error) { (void)driver::fail_write(program, error); };
+  return agree_on_failure(job, write_error, said_by::root, say) == 0 ? EXIT_SUCCESS
+                                                                     : driver::exit_failure;
+}
+
 }  // namespace
 
-shortage stdout_buffers::missing(const job& job) const noexcept {
-  if (!job.is_root() || (received && !text.missing().any())) {
-    return {};
-  }
-  return {.what = "the report"};
+bool stdout_buffers::complete(const job& job) const noexcept {
+  return !job.is_root() || (received && text.complete());
 }
 
 stdout_buffers allocate_stdout_buffers(const job& job) {
   if (!job.is_root()) {
     return {};
   }
-  return {.text = allocate_report_buffers(driver::report_block_size),
+  return {.text = driver::allocate_report_buffers(driver::report_block_size, true),
           .received = driver::allocate_values(received_values)};
 }
 
@@ -107,8 +114,8 @@ int report_to_standard_output(const job& job, const job_arguments& arguments,
   if (!job.is_root()) {
     send_values(job, values.res);
     mark_phase_end("write");
-    (void)total_seconds(job, values.start_time, std::clock());
-    return EXIT_SUCCESS;
+    (void)total_seconds(job, values.start_time, driver::read_processor_clock());
+    return agree_on_written(job, 0);
   }
   // A launcher's pipe takes more at a time.
   driver::widen_pipe(STDOUT_FILENO);
@@ -128,10 +135,8 @@ int report_to_standard_output(const job& job, const job_arguments& arguments,
   const double seconds = total_seconds(job, values.start_time, end_time);
 
   driver::write_closing_lines(out, seconds, arguments.size, arguments.thread_count);
-  if (!driver::flush(out)) {
-    return driver::fail_write(program, out.error);
-  }
-  return EXIT_SUCCESS;
+  (void)driver::flush(out);
+  return agree_on_written(job, out.error);
 }
 
 }  // namespace distributed

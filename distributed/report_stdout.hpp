@@ -4,7 +4,7 @@
 #include "distributed/arguments.hpp"
 #include "distributed/job.hpp"
 #include "distributed/process_values.hpp"
-#include "distributed/report_buffers.hpp"
+#include "driver/report_buffers.hpp"
 #include "sorting/buffer.hpp"
 #include "sorting/parallel/backend.hpp"
 
@@ -13,11 +13,11 @@ namespace distributed {
 // Process 0's memory for the report: its text buffers and two messages of values to receive
 // into; the other processes need none.
 struct stdout_buffers {
-  report_buffers text{};
+  driver::report_buffers text{};
   sorting::int_buffer received{};
 
-  // What this process could not have, for the job's agreement.
-  [[nodiscard]] shortage missing(const job& job) const noexcept;
+  // Whether this process has all that it needs.
+  [[nodiscard]] bool complete(const job& job) const noexcept;
 };
 
 [[nodiscard]] stdout_buffers allocate_stdout_buffers(const job& job);
@@ -26,7 +26,8 @@ struct stdout_buffers {
 // its own lines, then each other process's lines in process order as they arrive, in messages of
 // a bounded count of values, formatted on its team's threads and written in order by itself, and
 // the closing lines with the Time summed over the job; every other process sends it its sorted
-// values. Gives each process's exit status.
+// values. Then the job agrees on whether process 0's writes failed, and gives each process's exit
+// status.
 [[nodiscard]] int report_to_standard_output(const job& job, const job_arguments& arguments,
                                             const process_values& values, sorting::kept_team team,
                                             const stdout_buffers& buffers);

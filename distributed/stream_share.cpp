@@ -1,7 +1,5 @@
 #include "distributed/stream_share.hpp"
 
-#include <mpi.h>
-
 #include <array>
 #include <cstddef>
 #include <ctime>
@@ -11,8 +9,7 @@
 #include "distributed/agreement.hpp"
 #include "distributed/job.hpp"
 #include "distributed/process_values.hpp"
-#include "distributed/waiting.hpp"
-#include "driver/stream.hpp"
+#include "driver/timing.hpp"
 #include "driver/values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/static_cut.hpp"
@@ -32,20 +29,16 @@ std::optional<stream_share> generate_share(const job& job, int size, int workers
   } else {
     missing = {.what = "values", .count = count};
   }
-  share.start_time = std::clock();
-  // The range is the largest of -min and of max, and failure the largest flag: one all-reduce.
-  // A share without values has the empty range, whose -min and max no other share's exceed.
+  share.start_time = driver::read_processor_clock();
+  // The range is the largest of -min and of max, learnt in the same collective as the agreement
+  // on memory. A share without values has the empty range, whose -min and max no other share's
+  // exceed.
   const sorting::value_range range = sorting::range_of(share.values);
-  std::array<int, 3> local{missing.any() ? 1 : 0, -range.min, range.max};
-  std::array<int, 3> global{};
-  MPI_Request request = MPI_REQUEST_NULL;
-  MPI_Iallreduce(local.data(), global.data(), static_cast<int>(local.size()), MPI_INT, MPI_MAX,
-                 job.communicator, &request);
-  wait_for(request);
-  if (say_if_short(job, missing, global[0] != 0)) {
+  std::array<int, 2> extremes{-range.min, range.max};
+  if (any_short(job, missing, extremes)) {
     return std::nullopt;
   }
-  share.range = {.min = -global[1], .max = global[2]};
+  share.range = {.min = -extremes[0], .max = extremes[1]};
   return share;
 }
 
@@ -63,7 +56,7 @@ std::optional<process_values> take_whole_stream(const job& job, int size) {
       missing = {.what = "values", .count = count};
     }
   }
-  whole.start_time = std::clock();
+  whole.start_time = driver::read_processor_clock();
   if (any_short(job, missing)) {
     return std::nullopt;
   }

@@ -19,11 +19,13 @@
 #include <string_view>
 
 #include "driver/input.hpp"
-#include "driver/messages.hpp"
+#include "driver/output.hpp"
 #include "driver/phase_times.hpp"
 #include "driver/report.hpp"
+#include "driver/report_buffers.hpp"
 #include "driver/sort_values.hpp"
-#include "driver/stream.hpp"
+#include "driver/timing.hpp"
+#include "driver/user_lines.hpp"
 #include "driver/values.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
@@ -38,9 +40,10 @@ constexpr std::string_view help_before_team_bound =
     "\n"
     "       bucket_sort --help | -h | --version\n"
     "\n"
-    "Generates COUNT values, rand() % COUNT with the generator never seeded (so every run with\n"
-    "the same count sorts the same list), sorts them and prints every sorted value, then the\n"
-    "processor time that sorting and printing took, COUNT and THREAD_COUNT.\n"
+    "Reads COUNT, the count of values, from standard input and generates COUNT values,\n"
+    "rand() % COUNT with the generator never seeded (so every run with the same count sorts the\n"
+    "same list), sorts them and prints every sorted value, then the processor time that sorting\n"
+    "and printing took, COUNT and THREAD_COUNT.\n"
     "\n"
     "THREAD_COUNT is a decimal integer, read like strtol and kept to its low 32 bits. Below 2,\n"
     "one insertion sort runs over the whole list. From 2 on, the value range is cut into\n"
@@ -87,29 +90,24 @@ int main(int argc, char** argv) {
   }
   const std::span<int> array(array_buffer.get(), count);
   const std::span<int> res(res_buffer.get(), count);
-  const sorting::char_buffer block(static_cast<char*>(std::malloc(driver::report_block_size)));
-  if (!block) {
-    return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the report"});
-  }
-  driver::report_output out{.fd = STDOUT_FILENO,
-                            .block = std::span<char>(block.get(), driver::report_block_size)};
-  // A pipe hands its reader more at a time.
-  driver::widen_pipe(STDOUT_FILENO);
   // Every linear phase runs on as many threads: at most thread_count and the processors the run
   // may use, and one thread below 2.
   const int workers = sorting::workers_for(thread_count, count);
-  const sorting::char_buffer lines_buffer(
-      static_cast<char*>(workers > 1 ? std::malloc(driver::parallel_report_capacity) : nullptr));
-  if (workers > 1 && !lines_buffer) {
+  const driver::report_buffers buffers =
+      driver::allocate_report_buffers(driver::report_block_size, workers > 1);
+  if (!buffers.complete()) {
     return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the report"});
   }
+  driver::report_output out{.fd = STDOUT_FILENO, .block = buffers.block_span()};
+  // A pipe hands its reader more at a time.
+  driver::widen_pipe(STDOUT_FILENO);
 
   // The threads that draw the values are gone before the clock starts, so that the sort's team
   // starts all of its threads within the measured span.
   driver::mark_phase_boundary(phases, driver::phase_mark::generation_start);
   driver::generate_values_in_parallel(array, 0, size, workers);
 
-  const std::clock_t start_time = std::clock();
+  const std::clock_t start_time = driver::read_processor_clock();
   driver::mark_phase_boundary(phases, driver::phase_mark::generation_end, start_time);
   driver::sort_input input{.res = res};
   std::optional<sorting::bucket_layout> buckets;
@@ -135,15 +133,12 @@ int main(int argc, char** argv) {
   driver::write_separator(out);
   driver::write_sorted_lines_in_parallel(
       out, sorting::calling_thread_number(), res,
-      {.workers = workers,
-       .buffer =
-           std::span<char>(lines_buffer.get(), workers > 1 ? driver::parallel_report_capacity : 0),
-       .team = sorted.team});
+      {.workers = workers, .buffer = buffers.lines_span(), .team = sorted.team});
   const std::clock_t end_time = driver::flush_then_read_clock(out);
   driver::mark_phase_boundary(phases, driver::phase_mark::report_end, end_time);
 
-  driver::write_closing_lines(out, static_cast<double>(end_time - start_time) / CLOCKS_PER_SEC,
-                              size, thread_count);
+  driver::write_closing_lines(out, driver::seconds_between(start_time, end_time), size,
+                              thread_count);
   if (!driver::flush(out)) {
     return driver::fail_write(program, out.error);
   }

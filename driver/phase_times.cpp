@@ -11,12 +11,13 @@
 #include <ctime>
 #include <string_view>
 
-#include "driver/report.hpp"
+#include "driver/output.hpp"
+#include "driver/timing.hpp"
 
 namespace driver {
 namespace {
 
-double seconds_between(const timespec& start, const timespec& end) noexcept {
+double wall_seconds_between(const timespec& start, const timespec& end) noexcept {
   constexpr double nanoseconds_per_second = 1e9;
   return static_cast<double>(end.tv_sec - start.tv_sec) +
          static_cast<double>(end.tv_nsec - start.tv_nsec) / nanoseconds_per_second;
@@ -48,7 +49,7 @@ void mark_phase_boundary(phase_times& times, phase_mark mark, std::clock_t proce
 
 void mark_phase_boundary(phase_times& times, phase_mark mark) noexcept {
   if (times.path != nullptr) {
-    mark_phase_boundary(times, mark, std::clock());
+    mark_phase_boundary(times, mark, read_processor_clock());
   }
 }
 
@@ -64,10 +65,10 @@ int write_phase_times(const phase_times& times, int size, int thread_count) noex
   for (std::size_t phase = 0; phase < phase_names.size(); ++phase) {
     const phase_boundary& start = times.boundaries[phase];
     const phase_boundary& end = times.boundaries[phase + 1];
-    used +=
-        std::snprintf(line.data() + used, line.size() - static_cast<std::size_t>(used),
-                      " %s %.9f %.6f", phase_names[phase], seconds_between(start.wall, end.wall),
-                      static_cast<double>(end.processor - start.processor) / CLOCKS_PER_SEC);
+    used += std::snprintf(line.data() + used, line.size() - static_cast<std::size_t>(used),
+                          " %s %.9f %.6f", phase_names[phase],
+                          wall_seconds_between(start.wall, end.wall),
+                          seconds_between(start.processor, end.processor));
   }
   used = std::min(used, static_cast<int>(line.size()) - 1);
   line[static_cast<std::size_t>(used)] = '\n';

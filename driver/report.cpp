@@ -1,25 +1,17 @@
 #include "driver/report.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <span>
 #include <string_view>
 
-#include "sorting/parallel/backend.hpp"
+#include "driver/output.hpp"
 
 namespace driver {
 namespace {
@@ -49,7 +41,7 @@ void finish_line(report_output& out, const char* end) noexcept {
 static_assert(std::endian::native == std::endian::little);
 
 // A 64-bit integer holds eight digits, one a byte.
-constexpr unsigned digits_per_word = 8;
+constexpr unsigned digits_per_integer = 8;
 constexpr unsigned bits_per_digit = 8;
 
 // A 64-bit integer with byte in each of its bytes.
@@ -110,58 +102,13 @@ constexpr std::array<line_end, values_per_hundred> line_ends(bool padded) noexce
 constexpr std::array<line_end, values_per_hundred> padded_line_ends = line_ends(true);
 constexpr std::array<line_end, values_per_hundred> bare_line_ends = line_ends(false);
 
-}  // namespace
-
-void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
-
-void widen_pipe(int fd) noexcept {
-  constexpr long default_pipe_pages = 16;
-  // What is not a pipe has no pipe size: F_GETPIPE_SZ fails there.
-  if (fcntl(fd, F_GETPIPE_SZ) == default_pipe_pages * sysconf(_SC_PAGESIZE)) {
-    (void)fcntl(fd, F_SETPIPE_SZ, widened_pipe_bytes);
-  }
-}
-
-int write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written >= 0) {
-      text.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (errno == EAGAIN) {  // also EWOULDBLOCK, the same number on Linux
-      // A non-blocking output whose reader is behind: wait until it can take more. An output
-      // that fails meanwhile makes poll return, and the next write gives its error.
-      pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
-namespace {
-
-// Writes text where out goes, unless an earlier write failed; see flush.
-void write_text(report_output& out, std::string_view text) {
-  if (out.error == 0 && !text.empty()) {
-    out.error = out.writer.write != nullptr ? out.writer.write(out.writer.target, text)
-                                            : write_all(out.fd, text);
-  }
-}
-
 // A "Sorted" line: this text, the thread number, the separator, the value and the line end.
 constexpr std::string_view sorted_words = "Sorted ";
 constexpr std::string_view sorted_separator = " : ";
 // The most chars an int takes, with its sign.
 constexpr std::size_t longest_int = 11;
-constexpr std::size_t longest_sorted_line =
-    sorted_words.size() + longest_int + sorted_separator.size() + longest_int + 1;
+static_assert(longest_sorted_line ==
+              sorted_words.size() + longest_int + sorted_separator.size() + longest_int + 1);
 
 // The text that every "Sorted" line of a thread starts with, up to the value. The writer copies
 // all of text, one register store.
@@ -169,7 +116,7 @@ struct sorted_line_start {
   static constexpr std::size_t capacity = 32;
   // With the digits of a value's hundreds, which write_sorted_lines stores in one 8-byte store
   // after it.
-  static_assert(sorted_words.size() + longest_int + sorted_separator.size() + digits_per_word <=
+  static_assert(sorted_words.size() + longest_int + sorted_separator.size() + digits_per_integer <=
                 capacity);
 
   explicit sorted_line_start(int thread_number) noexcept
@@ -182,17 +129,6 @@ struct sorted_line_start {
 };
 
 }  // namespace
-
-bool flush(report_output& out) {
-  write_text(out, std::string_view(out.block.data(), out.used));
-  out.used = 0;
-  return out.error == 0;
-}
-
-std::clock_t flush_then_read_clock(report_output& out) {
-  (void)flush(out);
-  return std::clock();
-}
 
 void write_separator(report_output& out) {
   finish_line(out, append(next_line(out), report_separator));
@@ -270,7 +206,7 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
         const std::uint64_t shown = text >> (leading_zeros * bits_per_digit);
         std::memcpy(next + start.length, &shown, sizeof shown);
         std::memcpy(line.text.data() + start.length, &shown, sizeof shown);
-        end_at = start.length + digits_per_word - leading_zeros;
+        end_at = start.length + digits_per_integer - leading_zeros;
         ends = padded_line_ends.data();
       }
       last_two = static_cast<std::uint64_t>(value) % values_per_hundred;
@@ -296,174 +232,6 @@ void write_closing_lines(report_output& out, double seconds, int size, int threa
   next = append(next_line(out), "Processes : ");
   next = append(next, thread_count);
   finish_line(out, append(next, " \n"));
-}
-
-namespace {
-
-// The count of lines that always fit text of text_bytes chars: write_sorted_lines starts a line
-// wherever longest_report_line chars remain, so the last line may start there.
-constexpr std::size_t lines_that_fit(std::size_t text_bytes) noexcept {
-  return (text_bytes - longest_report_line) / longest_sorted_line + 1;
-}
-
-// The lines of values, formatted into text, which holds them all (see lines_that_fit).
-std::string_view format_lines(std::span<char> text, int thread_number,
-                              std::span<const int> values) {
-  report_output local{.block = text};
-  write_sorted_lines(local, thread_number, values);
-  return {text.data(), local.used};
-}
-
-// Two slots of the ring for each thread of the team.
-constexpr std::size_t most_slots = 2 * static_cast<std::size_t>(sorting::max_workers);
-
-// The lines in order, formatted ahead of their writing into a ring of slots; see
-// write_one_after_another.
-struct in_order {
-  report_output* out = nullptr;
-  int thread_number = 0;
-  std::span<const int> res;
-  std::span<char> buffer;   // the slots, one after another
-  std::string_view before;  // in out's block
-  std::size_t slots = 0;
-  std::size_t slot_bytes = 0;
-  std::size_t first_lines = 0;  // of chunk 0, which follows before in its slot
-  std::size_t lines = 0;        // of every later chunk
-  std::size_t chunks = 0;
-  std::atomic<std::size_t> taken{0};
-  // Of slot s: chunk c is its (c / slots)-th, formatted once `written` counts all before it.
-  std::array<std::atomic<unsigned>, most_slots> formatted{};
-  std::array<std::atomic<unsigned>, most_slots> written{};
-  std::array<std::string_view, most_slots> text{};
-  std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
-};
-
-// Sleeps until count holds value.
-void wait_until(const std::atomic<unsigned>& count, unsigned value) noexcept {
-  for (unsigned now = count.load(std::memory_order_acquire); now != value;
-       now = count.load(std::memory_order_acquire)) {
-    count.wait(now, std::memory_order_acquire);
-  }
-}
-
-// Formats chunk into its slot, whose earlier chunks have been written.
-void format_chunk(in_order& report, std::size_t chunk) {
-  const std::size_t slot = chunk % report.slots;
-  const std::size_t first = chunk == 0 ? 0 : report.first_lines + (chunk - 1) * report.lines;
-  const std::span<const int> values = report.res.subspan(
-      first, std::min(chunk == 0 ? report.first_lines : report.lines, report.res.size() - first));
-  const std::span<char> slot_text =
-      report.buffer.subspan(slot * report.slot_bytes, report.slot_bytes);
-  const std::size_t before = chunk == 0 ? report.before.size() : 0;
-  std::copy_n(report.before.begin(), before, slot_text.begin());
-  report.text[slot] =
-      report.failed.load(std::memory_order_relaxed)
-          ? std::string_view()
-          : std::string_view(
-                slot_text.data(),
-                before +
-                    format_lines(slot_text.subspan(before), report.thread_number, values).size());
-}
-
-unsigned round_of(const in_order& report, std::size_t chunk) noexcept {
-  return static_cast<unsigned>(chunk / report.slots);
-}
-
-void write_chunks(in_order& report) {
-  report.out->used = 0;
-  for (std::size_t next = 0; next < report.chunks;) {
-    const std::size_t slot = next % report.slots;
-    const unsigned round = round_of(report, next);
-    if (report.formatted[slot].load(std::memory_order_acquire) == round + 1) {
-      write_text(*report.out, report.text[slot]);
-      if (report.out->error != 0) {
-        report.failed.store(true, std::memory_order_relaxed);
-      }
-      ++next;
-      report.written[slot].store(round + 1, std::memory_order_release);
-      report.written[slot].notify_all();
-      continue;
-    }
-    // A chunk whose slot is free, its chunk before written: any below next + slots.
-    std::size_t free = report.taken.load(std::memory_order_relaxed);
-    if (free < report.chunks && free < next + report.slots &&
-        report.taken.compare_exchange_strong(free, free + 1, std::memory_order_relaxed)) {
-      format_chunk(report, free);
-      report.formatted[free % report.slots].store(round_of(report, free) + 1,
-                                                  std::memory_order_release);
-      continue;
-    }
-    wait_until(report.formatted[slot], round + 1);
-  }
-}
-
-void format_chunks(in_order& report) {
-  for (std::size_t chunk = report.taken.fetch_add(1, std::memory_order_relaxed);
-       chunk < report.chunks; chunk = report.taken.fetch_add(1, std::memory_order_relaxed)) {
-    const std::size_t slot = chunk % report.slots;
-    const unsigned round = round_of(report, chunk);
-    wait_until(report.written[slot], round);
-    format_chunk(report, chunk);
-    report.formatted[slot].store(round + 1, std::memory_order_release);
-    report.formatted[slot].notify_one();
-  }
-}
-
-// The lines in order, on the team's threads:
-// - thread 0 writes chunk after chunk of lines, whatever the output (writes into one file are
-//   taken one at a time by the kernel anyway, and several writers waiting on it spin);
-// - every thread formats chunks, each taking the next one not yet taken, into a ring of two slots
-//   for each worker: chunk c into slot c % slots, once the chunk before it there has been written;
-// - thread 0 formats one too whenever the next chunk to write is not ready and a slot is free, so
-//   it sleeps only while another thread formats the chunk that it needs; the others sleep only
-//   while their chunk's slot waits for its write.
-// A slot's counts of chunks formatted into it and written from it are the hand-off: a thread that
-// waits sleeps on one (a futex), and storing it wakes nobody unless someone sleeps there, so a
-// hand-off costs a few atomic operations. What out's block held before the lines goes out in the
-// first chunk's write, as it would with write_sorted_lines: a reader sees the same writes until
-// the first slot is full.
-void write_one_after_another(report_output& out, int thread_number, std::span<const int> res,
-                             int workers, const line_formatting& formatting) {
-  in_order report{.out = &out,
-                  .thread_number = thread_number,
-                  .res = res,
-                  .buffer = formatting.buffer,
-                  .before = std::string_view(out.block.data(), out.used)};
-  // Sized for the team asked for: a smaller team granted leaves slots over, which is harmless.
-  report.slots = 2 * static_cast<std::size_t>(workers);
-  report.slot_bytes = formatting.buffer.size() / report.slots;
-  report.lines = lines_that_fit(report.slot_bytes);
-  report.first_lines =
-      std::min(res.size(), lines_that_fit(report.slot_bytes - report.before.size()));
-  report.chunks = 1 + (res.size() - report.first_lines + report.lines - 1) / report.lines;
-  auto write_in_order = [&report](int thread, int granted) {
-    if (granted < 2) {
-      write_sorted_lines(*report.out, report.thread_number, report.res);
-    } else if (thread == 0) {
-      write_chunks(report);
-    } else {
-      format_chunks(report);
-    }
-  };
-  sorting::run_in_team(formatting.team, workers, write_in_order);
-}
-
-}  // namespace
-
-void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
-                                    const line_formatting& formatting) {
-  const int workers = sorting::team_members_for(
-      formatting.team, std::clamp(formatting.workers, 1, sorting::max_workers), res.size());
-  if (workers < 2 || res.empty()) {
-    write_sorted_lines(out, thread_number, res);
-    return;
-  }
-  // What comes before the lines goes in the first slot, beside half a slot of lines at least.
-  const std::size_t smallest_slot =
-      formatting.buffer.size() / (2 * static_cast<std::size_t>(workers));
-  if (out.used <= smallest_slot / 2 || flush(out)) {
-    write_one_after_another(out, thread_number, res, workers, formatting);
-  }
 }
 
 }  // namespace driver

@@ -1,12 +1,12 @@
-// The run report, collected in a block and written a block at a time: to a file descriptor, or
-// through a writer that the caller gives (such as one for a place in a file shared by processes).
+// The run report's lines: the separator, a "Sorted" line for each value and the closing lines,
+// formatted into the block of a report_output (driver/output.hpp) and written a block at a time.
 #pragma once
 
 #include <cstddef>
-#include <ctime>
 #include <span>
 #include <string_view>
 
+#include "driver/output.hpp"
 #include "sorting/parallel/backend.hpp"
 
 namespace driver {
@@ -14,9 +14,9 @@ namespace driver {
 // Room for any one report line: its text and two ints of at most 11 characters each.
 inline constexpr std::size_t longest_report_line = 64;
 
-// The block is filled up to its end and written whole. 16 KiB takes about 600 lines a write,
-// which makes the writes' cost vanish, and keeps the block too small to show in resident memory.
-inline constexpr std::size_t report_block_size = std::size_t{16} << 10;
+// The longest "Sorted" line: "Sorted ", a thread number and a value of 11 characters each with
+// their sign, " : " between them and the line end.
+inline constexpr std::size_t longest_sorted_line = 7 + 11 + 3 + 11 + 1;
 
 // The empty line and the line of 46 '=' that open the report.
 inline constexpr std::string_view report_separator =
@@ -25,23 +25,6 @@ inline constexpr std::string_view report_separator =
 // Room for the three closing lines, whatever the time: write_closing_lines cuts each line to
 // longest_report_line.
 inline constexpr std::size_t longest_closing_lines = 3 * longest_report_line;
-
-// A writer of whole blocks that the caller supplies: write(target, text) writes all of text and
-// gives 0 or the errno that says why it could not.
-struct block_writer {
-  int (*write)(void* target, std::string_view text) = nullptr;
-  void* target = nullptr;
-};
-
-// Where the report goes: writer when it has a write, else fd. After the first failed write,
-// error holds its errno and everything written later is dropped.
-struct report_output {
-  int fd = -1;
-  block_writer writer{};
-  std::span<char> block;  // at least longest_report_line chars
-  std::size_t used = 0;
-  int error = 0;
-};
 
 // The empty line and the line of 46 '=' that open the report.
 void write_separator(report_output& out);
@@ -68,40 +51,13 @@ struct line_formatting {
 };
 
 // As write_sorted_lines, with the lines formatted ahead of their writing on formatting.workers
-// threads of the sort's team (see write_one_after_another in report.cpp for how they hand the
-// lines over). Whatever the block held goes out with the first lines. After a failed write,
-// error holds its errno and the rest is dropped, as with flush.
+// threads of the sort's team (report_in_parallel.cpp says how they hand the lines over). Whatever
+// the block held goes out with the first lines. After a failed write, error holds its errno and
+// the rest is dropped, as with flush.
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
                                     const line_formatting& formatting);
 
 // The "Time", "Numbers" and "Processes" lines that close the report.
 void write_closing_lines(report_output& out, double seconds, int size, int thread_count);
-
-// Writes out whatever the block holds; false when this or an earlier write failed.
-[[nodiscard]] bool flush(report_output& out);
-
-// Writes out whatever the block holds, then reads the processor clock: the printing is part of
-// the measured work, so the lines are written out before the clock is read. A failed write
-// leaves its errno in error, as with flush.
-[[nodiscard]] std::clock_t flush_then_read_clock(report_output& out);
-
-// Makes a write past the file size limit (ulimit -f) fail with EFBIG, which the report's write
-// error then names, instead of raising SIGXFSZ, which would end the program without a message.
-void report_file_size_limit_as_write_error() noexcept;
-
-// The capacity that widen_pipe asks for: the most that an ordinary user may give a pipe by
-// default (/proc/sys/fs/pipe-max-size), and 16 times the usual capacity.
-inline constexpr int widened_pipe_bytes = 1 << 20;
-
-// Gives fd, when it is a pipe with the kernel's default capacity (16 pages), widened_pipe_bytes,
-// so that the writer hands the reader more at a time and each waits on the other less often. A
-// pipe sized otherwise keeps its capacity, as whoever sized it chose, and so does one that
-// cannot be widened (past the user's limits on pipes); the writes are the same either way.
-void widen_pipe(int fd) noexcept;
-
-// Writes all of text to fd, resuming after interruptions and partial writes, and waiting while a
-// non-blocking fd can take nothing more. Returns 0 or the errno of the call that failed. Safe in
-// a signal handler.
-[[nodiscard]] int write_all(int fd, std::string_view text) noexcept;
 
 }  // namespace driver

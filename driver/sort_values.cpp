@@ -1,10 +1,11 @@
 #include "driver/sort_values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
-#include "driver/messages.hpp"
 #include "driver/team_start_watch.hpp"
+#include "driver/user_lines.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/insertion_sort.hpp"
 #include "sorting/parallel/backend.hpp"
@@ -18,12 +19,18 @@ sort_outcome sort_values(std::string_view program, std::string_view where, const
     check = sorting::make_room_for_team(input.team_size);
   }
   // The agreement between processes is all that comes between the room check and the region.
-  const bool cannot_start = check.problem != sorting::team_start_problem::none;
-  if (agreement.agree != nullptr ? agreement.agree(agreement.context, cannot_start)
-                                 : cannot_start) {
-    return {.status = cannot_start ? fail_team_start(program, where, input.team_size, check)
-                                   : exit_failure,
-            .team = {}};
+  std::array<char, error_line_capacity> line_text{};
+  const std::string_view line =
+      check.problem != sorting::team_start_problem::none
+          ? team_start_line(line_text, program, where, input.team_size, check)
+          : std::string_view();
+  const bool any_failed =
+      agreement.agree != nullptr ? agreement.agree(agreement.context, line) : !line.empty();
+  if (agreement.agree == nullptr) {
+    write_error_line(line);
+  }
+  if (any_failed) {
+    return {.status = exit_failure, .team = {}};
   }
   if (input.team_size > 0) {
     const team_start_watch watch(program, where, input.team_size);

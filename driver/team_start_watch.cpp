@@ -14,8 +14,8 @@
 #include <span>
 #include <string_view>
 
-#include "driver/messages.hpp"
-#include "driver/report.hpp"
+#include "driver/output.hpp"
+#include "driver/user_lines.hpp"
 
 // A sanitized build (the tests') sends the sanitizers' reports past the pipe; see below.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -55,6 +55,8 @@ struct watch_state {
   std::array<char, line_capacity> line{};
 };
 
+// A global, as the handlers that read it, at exit and on the SIGABRT signal, take no argument of
+// the program's; one, as one watch lives at a time.
 watch_state state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 [[noreturn]] void report_and_end() noexcept {

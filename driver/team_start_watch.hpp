@@ -5,7 +5,7 @@
 // writes it and aborts. While a team_start_watch lives, the runtime's standard error is caught
 // on the way, and such an end becomes one line of the program's own,
 // "<program>: <where>cannot start a team of N threads: <reason>", and status 1: the line
-// that driver::fail_team_start writes when the start is refused in advance. Once the team has
+// that driver::team_start_line builds when the start is refused in advance. Once the team has
 // started (team_started), such an end is no failure to start it, and the line says
 // "<program>: <where>the team of N threads failed as it sorted: <reason>" instead.
 #pragma once

@@ -29,6 +29,32 @@ constexpr std::size_t range_block = 16;
 // The most passes any bucket count takes: most_parts_per_pass^4 is past INT_MAX.
 constexpr int most_passes = 4;
 
+// Both passes work on a copy of the division, which stays in registers: as far as the compiler
+// knows, the stores to the counters could change the caller's, which it would then read again for
+// every value.
+//
+// count_into_buckets adds the count of the values of [values.begin(), values.end()) that fall in
+// bucket b to bucketsize[b], for every b; place_into_buckets places every value, in order, at
+// res[next[b]] for its bucket b and advances next[b], which must start at a position in res with
+// room for the bucket's values. Every value must lie in the division's range.
+void count_into_buckets(std::span<const int> values, const bucket_division& division,
+                        std::span<int> bucketsize) noexcept {
+  const bucket_division copy = division;
+  for (const int value : values) {
+    ++bucketsize[static_cast<std::size_t>(copy.bucket_of(value))];
+  }
+}
+
+void place_into_buckets(std::span<const int> values, const bucket_division& division,
+                        std::span<int> next, std::span<int> res) noexcept {
+  const bucket_division copy = division;
+  for (const int value : values) {
+    int& position = next[static_cast<std::size_t>(copy.bucket_of(value))];
+    res[static_cast<std::size_t>(position)] = value;
+    ++position;
+  }
+}
+
 // base^exponent, or a number past INT_MAX where it is one.
 std::int64_t power_up_to_int_max(std::int64_t base, int exponent) noexcept {
   std::int64_t result = 1;
@@ -297,27 +323,6 @@ value_range range_of(std::span<const int> values) noexcept {
   return range;
 }
 
-// Both passes work on a copy of the division, which stays in registers: as far as the compiler
-// knows, the stores to the counters could change the caller's, which it would then read again for
-// every value.
-void count_into_buckets(std::span<const int> values, const bucket_division& division,
-                        std::span<int> bucketsize) noexcept {
-  const bucket_division copy = division;
-  for (const int value : values) {
-    ++bucketsize[static_cast<std::size_t>(copy.bucket_of(value))];
-  }
-}
-
-void place_into_buckets(std::span<const int> values, const bucket_division& division,
-                        std::span<int> next, std::span<int> res) noexcept {
-  const bucket_division copy = division;
-  for (const int value : values) {
-    int& position = next[static_cast<std::size_t>(copy.bucket_of(value))];
-    res[static_cast<std::size_t>(position)] = value;
-    ++position;
-  }
-}
-
 std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
                                                     const bucket_division& division,
                                                     std::span<int> res, int workers,
@@ -370,7 +375,7 @@ std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
 }
 
 kept_team sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,
-                               int thread_count, team_started_notice team_started) {
+                               int team_size, team_started_notice team_started) {
   const auto bucket_count = static_cast<int>(bucket_start.size()) - 1;
   // The buckets are disjoint, so the team's threads share nothing they write.
   auto sort_bucket = [values, bucket_start](int b, int /*buckets*/) {
@@ -378,7 +383,7 @@ kept_team sort_buckets_in_team(std::span<int> values, std::span<const int> bucke
     const auto last = static_cast<std::size_t>(bucket_start[b + 1]);
     insertion_sort(values.subspan(first, last - first));
   };
-  return for_each_in_team(thread_count, bucket_count, sort_bucket, team_started);
+  return for_each_in_team(team_size, bucket_count, sort_bucket, team_started);
 }
 
 }  // namespace sorting

@@ -34,18 +34,6 @@ struct value_range {
 // The range of [values.begin(), values.end()).
 [[nodiscard]] value_range range_of(std::span<const int> values) noexcept;
 
-// Adds the count of the values of [values.begin(), values.end()) that fall in bucket b to
-// bucketsize[b], for every b. Every value must lie in the division's range, and bucketsize must
-// have division.bucket_count entries.
-void count_into_buckets(std::span<const int> values, const bucket_division& division,
-                        std::span<int> bucketsize) noexcept;
-
-// Places every value of [values.begin(), values.end()), in order, at res[next[b]] for its bucket b
-// and advances next[b]. next[b] must start at a position in res with room for the bucket's
-// values, and must have division.bucket_count entries.
-void place_into_buckets(std::span<const int> values, const bucket_division& division,
-                        std::span<int> next, std::span<int> res) noexcept;
-
 // The buckets that a distribution laid out in the result list: bucket b holds
 // [bucket_start[b], bucket_start[b + 1]) of it.
 struct bucket_layout {
@@ -86,11 +74,11 @@ struct bucket_layout {
                                                                   std::span<int> scratch = {});
 
 // Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
-// thread_count threads (at most team_size_for(thread_count)), the buckets spread over the team by
+// team_size threads, in [1, max_team_size] (team_size_for), the buckets spread over the team by
 // the static schedule, and calls team_started (unless it is null) once the team runs. Returns when
 // every bucket is sorted, with the team whose threads the runtime keeps for the phases after it.
 [[nodiscard]] kept_team sort_buckets_in_team(std::span<int> values,
-                                             std::span<const int> bucket_start, int thread_count,
+                                             std::span<const int> bucket_start, int team_size,
                                              team_started_notice team_started = nullptr);
 
 }  // namespace sorting

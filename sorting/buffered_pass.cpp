@@ -44,7 +44,7 @@ void fence_streaming_stores() noexcept {
 void place_into_parts(std::span<const int> values, const bucket_division& division,
                       std::span<const int> start, std::span<int> target, part_lines& lines,
                       bool streaming) noexcept {
-  const bucket_division copy = division;  // in registers; see count_into_buckets
+  const bucket_division copy = division;  // in registers; see count_into_buckets in bucket_sort.cpp
   const auto parts = static_cast<std::size_t>(copy.bucket_count);
   int* const base = target.data();
   if (!streaming || parts <= parts_placed_straight) {

@@ -214,8 +214,10 @@ void insertion_sort_with(kernel k, std::span<int> values) noexcept {
 }  // namespace detail
 
 void insertion_sort(std::span<int> values) noexcept {
-  static const detail::kernel chosen = detail::chosen_kernel();
-  detail::insertion_sort_with(chosen, values);
+  // Chosen afresh on every call, which costs a load and a test of the processor's features: a
+  // choice kept in a local static would need the C++ runtime library's guard against two threads
+  // making it at once.
+  detail::insertion_sort_with(detail::chosen_kernel(), values);
 }
 
 }  // namespace sorting

@@ -48,7 +48,8 @@ distributed distribute(const std::vector<int>& array, int thread_count) {
 }
 
 std::vector<int> sort_in_team(distributed& buckets, int thread_count) {
-  (void)sorting::sort_buckets_in_team(buckets.res, buckets.layout.starts(), thread_count);
+  (void)sorting::sort_buckets_in_team(buckets.res, buckets.layout.starts(),
+                                      sorting::team_size_for(thread_count));
   return buckets.res;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/messages.hpp"
 #include "driver/team_start_watch.hpp"
+#include "driver/user_lines.hpp"
 
 namespace {
 

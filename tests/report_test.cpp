@@ -1,4 +1,6 @@
 #include "driver/report.hpp"
+#include "driver/output.hpp"
+#include "driver/report_buffers.hpp"
 
 #include <unistd.h>
 

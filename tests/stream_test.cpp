@@ -1,4 +1,4 @@
-#include "driver/stream.hpp"
+#include "driver/values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace {
+
+namespace model = driver::generator_model;
 
 constexpr int largest_size = INT_MAX;  // 2^31 - 1, the largest count of values
 
@@ -42,9 +44,9 @@ std::vector<int> expected_values(std::int64_t first, std::size_t count, int size
 }
 
 // The model's start of the stream, read but not checked: what the model itself gives.
-driver::lag_state model_start() {
-  driver::lag_state start{};
-  EXPECT_TRUE(driver::read_initial_state(start)) << "the C library's generator is not the model's";
+model::lag_state model_start() {
+  model::lag_state start{};
+  EXPECT_TRUE(model::read_initial_state(start)) << "the C library's generator is not the model's";
   return start;
 }
 
@@ -64,9 +66,9 @@ class stream_block : public testing::TestWithParam<block_case> {};
 TEST_P(stream_block, is_rand_drawn_that_far) {
   const block_case& c = GetParam();
   const std::vector<int> expected = expected_values(c.first, c.count, c.size);
-  const driver::lag_state start = model_start();
+  const model::lag_state start = model_start();
   std::vector<int> by_model(c.count, -1);
-  driver::generate_values_from(by_model, c.first, c.size, &start);
+  model::generate_values_from(by_model, c.first, c.size, &start);
   EXPECT_EQ(by_model, expected);
   std::vector<int> by_program(c.count, -1);
   driver::generate_values_from(by_program, c.first, c.size);
@@ -122,7 +124,7 @@ TEST(modulus, is_the_remainder_for_every_31_bit_dividend) {
   constexpr std::uint32_t largest_dividend = INT_MAX;
   std::uint64_t seed = 0x9e3779b97f4a7c15U;
   for (const std::uint32_t d : divisors) {
-    const driver::modulus m = driver::modulus_for(static_cast<int>(d));
+    const model::modulus m = model::modulus_for(static_cast<int>(d));
     const std::uint32_t top_multiple = largest_dividend / d * d;
     std::vector<std::uint32_t> dividends = {0,
                                             1,
@@ -139,7 +141,7 @@ TEST(modulus, is_the_remainder_for_every_31_bit_dividend) {
     }
     for (const std::uint32_t v : dividends) {
       if (v <= largest_dividend) {
-        ASSERT_EQ(driver::remainder(v, m), v % d) << v << " % " << d;
+        ASSERT_EQ(model::remainder(v, m), v % d) << v << " % " << d;
       }
     }
   }
@@ -163,7 +165,7 @@ int rand_first_wrong() { return calls++ == 0 ? std::rand() ^ 1 : std::rand(); }
 
 // rand(), but one more at the last value the check compares.
 int rand_last_checked_wrong() {
-  return calls++ == driver::check_values - 1 ? std::rand() + 1 : std::rand();
+  return calls++ == model::check_values - 1 ? std::rand() + 1 : std::rand();
 }
 
 struct reference_case {
@@ -179,11 +181,11 @@ class disagreeing_reference : public testing::TestWithParam<reference_case> {};
 // and its values are still rand()'s.
 TEST_P(disagreeing_reference, makes_the_stream_fall_back_to_replaying_rand) {
   calls = 0;
-  driver::lag_state state{};
-  const driver::lag_state* const start = driver::checked_start(GetParam().next, state);
+  model::lag_state state{};
+  const model::lag_state* const start = model::checked_start(GetParam().next, state);
   EXPECT_EQ(start, nullptr);
   std::vector<int> values(8, -1);
-  driver::generate_values_from(values, 340, 1000, start);
+  model::generate_values_from(values, 340, 1000, start);
   EXPECT_EQ(values, expected_values(340, 8, 1000));
 }
 
@@ -196,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(references, disagreeing_reference,
 
 // On this C library the model holds, so the program's own path does not replay.
 TEST(checked_start, is_the_model_where_rand_is_the_model) {
-  driver::lag_state state{};
-  const driver::lag_state* const start = driver::checked_start(std::rand, state);
+  model::lag_state state{};
+  const model::lag_state* const start = model::checked_start(std::rand, state);
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(*start, model_start());
 }
@@ -205,12 +207,12 @@ TEST(checked_start, is_the_model_where_rand_is_the_model) {
 // A model whose start is wrong only in a bit that rand() never shows, the low bit of the oldest
 // word, is still caught: the carries out of it reach the values within the check.
 TEST(model_foretells, catches_a_start_wrong_in_a_hidden_bit) {
-  driver::lag_state start = model_start();
+  model::lag_state start = model_start();
   std::srand(1);
-  EXPECT_TRUE(driver::model_foretells(start, std::rand));
+  EXPECT_TRUE(model::model_foretells(start, std::rand));
   start[0] ^= 1U;
   std::srand(1);
-  EXPECT_FALSE(driver::model_foretells(start, std::rand));
+  EXPECT_FALSE(model::model_foretells(start, std::rand));
 }
 
 // The far end of the stream, against rand() drawn 2^31 - 1 times (about 25 s; labelled large).
@@ -229,11 +231,11 @@ TEST(large_offset, the_last_indices_are_rand_drawn_that_far) {
       tail[static_cast<std::size_t>(i - tail_first)] = value;
     }
   }
-  const driver::lag_state start = model_start();
+  const model::lag_state start = model_start();
   for (const auto& [first, expected] :
        {std::pair{middle_first, middle}, std::pair{tail_first, tail}}) {
     std::vector<int> values(count, -1);
-    driver::generate_values_from(values, first, largest_size, &start);
+    model::generate_values_from(values, first, largest_size, &start);
     EXPECT_EQ(values, expected) << "from " << first;
     driver::generate_values_from(values, first, largest_size);
     EXPECT_EQ(values, expected) << "from " << first;

@@ -73,7 +73,8 @@ void run_parts(int parts, Work& work) noexcept {
 // spreads over the team that exists.
 inline constexpr int max_team_size = 4096;
 
-// The number of threads for_each_in_team asks the runtime for, for a run of thread_count threads.
+// The team of a run of thread_count threads: the size that for_each_in_team asks the runtime
+// for. The one place where the bound applies.
 [[nodiscard]] constexpr int team_size_for(int thread_count) noexcept {
   return std::clamp(thread_count, 1, max_team_size);
 }
@@ -114,10 +115,10 @@ struct kept_team {
 // worked on: what fails after that is no failure to start the team.
 using team_started_notice = void (*)() noexcept;
 
-// Runs work(i, items) for every i in [0, items) on a team of team_size_for(team_size) threads of
-// the OpenMP runtime, the items spread over the team by the static schedule, each on exactly one
-// thread; calls team_started, unless it is null, once the team runs. Returns when every item is
-// done, with the team that the runtime keeps.
+// Runs work(i, items) for every i in [0, items) on a team of team_size threads of the OpenMP
+// runtime, team_size in [1, max_team_size] (team_size_for gives it), the items spread over the
+// team by the static schedule, each on exactly one thread; calls team_started, unless it is null,
+// once the team runs. Returns when every item is done, with the team that the runtime keeps.
 [[nodiscard]] kept_team for_each_in_team(int team_size, int items, part_work work,
                                          team_started_notice team_started) noexcept;
 

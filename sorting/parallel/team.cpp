@@ -38,7 +38,6 @@ constexpr std::array<const char*, 4> wait_settings = {"OMP_WAIT_POLICY", "GOMP_S
 
 kept_team for_each_in_team(int team_size, int items, part_work work,
                            team_started_notice team_started) noexcept {
-  team_size = team_size_for(team_size);
   // Each item is worked on by exactly one thread, so the team needs no synchronisation beyond the
   // barrier that ends the region. The runtime has started every thread of the team before the
   // calling thread, number 0, enters the region.

@@ -1,4 +1,5 @@
-// The error lines, exit statuses and informative output that the programs share.
+// The lines for the user that are not the report, which both programs share: the error lines and
+// exit statuses, the usage line, and the answers to --help and --version.
 #pragma once
 
 #include <array>
@@ -16,15 +17,15 @@ namespace driver {
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 
-// Text in a fixed array, built from pieces, that stands among the pieces of a message: a
-// number's digits, a usage line, the name of a process.
+// Text in a fixed array, built from pieces, that stands among the pieces of a line: a number's
+// digits, a usage line, the name of a process.
 struct short_text {
   // Room for the usage line's fixed text and a program name of some 60 characters.
   static constexpr std::size_t capacity = 128;
 
   // The pieces one after another, as far as the array reaches. Safe in a signal handler.
   explicit short_text(std::initializer_list<std::string_view> pieces) noexcept;
-  // Implicit, so that the text stands among the pieces of a message.
+  // Implicit, so that the text stands among the pieces of a line.
   operator std::string_view() const noexcept { return {text.data(), length}; }
 
   std::array<char, capacity> text{};
@@ -44,11 +45,15 @@ struct short_text {
 [[nodiscard]] std::size_t error_line(std::span<char> line, std::string_view program,
                                      std::initializer_list<std::string_view> pieces) noexcept;
 
+// Room for any one error line of the programs: the longest, with its reason, and to spare.
+inline constexpr std::size_t error_line_capacity = 512;
+
+// Writes line, one error line with its line end, on standard error in one write, so that it stays
+// whole even where several processes share standard error; nothing when line is empty.
+void write_error_line(std::string_view line);
+
 // Writes "<program>: " and the pieces as one line on standard error, and gives status back.
 int fail(std::string_view program, int status, std::initializer_list<std::string_view> pieces);
-
-// The usage line of program, without the program's name in front.
-[[nodiscard]] short_text usage_line(std::string_view program) noexcept;
 
 // Writes program's line about a write to standard output that failed with errno error, and gives
 // exit_failure back.
@@ -56,10 +61,6 @@ int fail_write(std::string_view program, int error);
 
 // Writes the usage line of program on standard error and gives exit_usage back.
 int fail_usage(std::string_view program);
-
-// Writes the pieces whole to standard output: status 0, or exit_failure with program's line about
-// the write error.
-int print(std::string_view program, std::initializer_list<std::string_view> pieces);
 
 // What a program's --help prints after its usage line, in two pieces around the largest team.
 struct help_text {
@@ -73,10 +74,6 @@ struct help_text {
                                                         const help_text& help,
                                                         std::string_view argument);
 
-// What is wrong with the count of values; empty for count_error::none and read_failed, whose
-// message carries the reason.
-[[nodiscard]] std::string_view count_message(count_error error) noexcept;
-
 // Writes program's line about a reading that failed (any error but none) and gives the status.
 int fail_count(std::string_view program, const count_reading& reading);
 
@@ -85,9 +82,11 @@ int fail_count(std::string_view program, const count_reading& reading);
 // sorted: ". Safe in a signal handler.
 [[nodiscard]] short_text team_failure(int team_size, bool started) noexcept;
 
-// Writes why a team of team_size threads cannot start, as check found, after "<program>: " and
-// where (anything that says where, such as the process of a job), and gives the status.
-int fail_team_start(std::string_view program, std::string_view where, int team_size,
-                    const sorting::team_start_check& check);
+// Builds in line, of error_line_capacity chars, the line that says why a team of team_size threads
+// cannot start, as check found, after "<program>: " and where (anything that says where, such as
+// the process of a job), and gives it.
+[[nodiscard]] std::string_view team_start_line(std::span<char> line, std::string_view program,
+                                               std::string_view where, int team_size,
+                                               const sorting::team_start_check& check) noexcept;
 
 }  // namespace driver

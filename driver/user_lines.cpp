@@ -1,4 +1,4 @@
-#include "driver/messages.hpp"
+#include "driver/user_lines.hpp"
 
 #include <unistd.h>
 
@@ -16,10 +16,36 @@
 #include <string_view>
 
 #include "driver/input.hpp"
-#include "driver/report.hpp"
+#include "driver/output.hpp"
 #include "sorting/parallel/backend.hpp"
 
 namespace driver {
+namespace {
+
+// The usage line of program, without the program's name in front.
+short_text usage_line(std::string_view program) noexcept {
+  return short_text{"usage: ", program,
+                    " THREAD_COUNT, with the count of values on standard input"};
+}
+
+// What is wrong with the count of values; empty for count_error::none and read_failed, whose
+// line carries the reason.
+std::string_view count_message(count_error error) noexcept {
+  switch (error) {
+    case count_error::no_integer:
+      return "expected the count of values, a decimal integer, on standard input";
+    case count_error::negative:
+      return "the count of values must not be negative";
+    case count_error::too_large:
+      return "the count of values must be at most 2147483647";
+    case count_error::read_failed:
+    case count_error::none:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
 
 short_text::short_text(std::initializer_list<std::string_view> pieces) noexcept
     : length(append_pieces(text, 0, pieces)) {}
@@ -49,19 +75,17 @@ std::size_t error_line(std::span<char> line, std::string_view program,
   return used;
 }
 
-int fail(std::string_view program, int status, std::initializer_list<std::string_view> pieces) {
-  // One buffered line, so that the line reaches standard error in one write even when several
-  // processes share it.
-  constexpr std::size_t line_capacity = 512;  // the longest message with a reason, and to spare
-  std::array<char, line_capacity> line{};
-  std::fwrite(line.data(), 1, error_line(line, program, pieces), stderr);
-  std::fflush(stderr);
-  return status;
+void write_error_line(std::string_view line) {
+  if (!line.empty()) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
-short_text usage_line(std::string_view program) noexcept {
-  return short_text{"usage: ", program,
-                    " THREAD_COUNT, with the count of values on standard input"};
+int fail(std::string_view program, int status, std::initializer_list<std::string_view> pieces) {
+  std::array<char, error_line_capacity> line{};
+  write_error_line({line.data(), error_line(line, program, pieces)});
+  return status;
 }
 
 int fail_usage(std::string_view program) {
@@ -72,6 +96,10 @@ int fail_write(std::string_view program, int error) {
   return fail(program, exit_failure, {"write error: ", std::strerror(error)});
 }
 
+namespace {
+
+// Writes the pieces whole to standard output: status 0, or exit_failure with program's line about
+// the write error.
 int print(std::string_view program, std::initializer_list<std::string_view> pieces) {
   for (const std::string_view piece : pieces) {
     if (const int error = write_all(STDOUT_FILENO, piece); error != 0) {
@@ -80,6 +108,8 @@ int print(std::string_view program, std::initializer_list<std::string_view> piec
   }
   return EXIT_SUCCESS;
 }
+
+}  // namespace
 
 std::optional<int> answer_help_or_version(std::string_view program, const help_text& help,
                                           std::string_view argument) {
@@ -91,21 +121,6 @@ std::optional<int> answer_help_or_version(std::string_view program, const help_t
     return print(program, {program, " " BUCKET_SORT_VERSION "\n"});
   }
   return std::nullopt;
-}
-
-std::string_view count_message(count_error error) noexcept {
-  switch (error) {
-    case count_error::no_integer:
-      return "expected the count of values, a decimal integer, on standard input";
-    case count_error::negative:
-      return "the count of values must not be negative";
-    case count_error::too_large:
-      return "the count of values must be at most 2147483647";
-    case count_error::read_failed:
-    case count_error::none:
-      break;
-  }
-  return {};
 }
 
 int fail_count(std::string_view program, const count_reading& reading) {
@@ -121,8 +136,9 @@ short_text team_failure(int team_size, bool started) noexcept {
                  : short_text{"cannot start a team of ", decimal(team_size), " threads: "};
 }
 
-int fail_team_start(std::string_view program, std::string_view where, int team_size,
-                    const sorting::team_start_check& check) {
+std::string_view team_start_line(std::span<char> line, std::string_view program,
+                                 std::string_view where, int team_size,
+                                 const sorting::team_start_check& check) noexcept {
   constexpr std::size_t kib = 1024;
   const short_text reason =
       check.problem == sorting::team_start_problem::stack_limit
@@ -132,7 +148,8 @@ int fail_team_start(std::string_view program, std::string_view where, int team_s
                        decimal(static_cast<long long>((check.stack_needed + kib - 1) / kib)),
                        " KiB that starting it needs"}
           : short_text{std::strerror(check.error)};
-  return fail(program, exit_failure, {where, team_failure(team_size, false), reason});
+  return {line.data(),
+          error_line(line, program, {where, team_failure(team_size, false), reason})};
 }
 
 }  // namespace driver

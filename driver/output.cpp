@@ -1,0 +1,60 @@
+#include "driver/output.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <string_view>
+
+namespace driver {
+
+void write_text(report_output& out, std::string_view text) {
+  if (out.error == 0 && !text.empty()) {
+    out.error = out.writer.write != nullptr ? out.writer.write(out.writer.target, text)
+                                            : write_all(out.fd, text);
+  }
+}
+
+bool flush(report_output& out) {
+  write_text(out, std::string_view(out.block.data(), out.used));
+  out.used = 0;
+  return out.error == 0;
+}
+
+int write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EAGAIN) {  // also EWOULDBLOCK, the same number on Linux
+      // A non-blocking output whose reader is behind: wait until it can take more. An output
+      // that fails meanwhile makes poll return, and the next write gives its error.
+      pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+void report_file_size_limit_as_write_error() noexcept { (void)std::signal(SIGXFSZ, SIG_IGN); }
+
+void widen_pipe(int fd) noexcept {
+  constexpr long default_pipe_pages = 16;
+  // What is not a pipe has no pipe size: F_GETPIPE_SZ fails there.
+  if (fcntl(fd, F_GETPIPE_SZ) == default_pipe_pages * sysconf(_SC_PAGESIZE)) {
+    (void)fcntl(fd, F_SETPIPE_SZ, widened_pipe_bytes);
+  }
+}
+
+}  // namespace driver
