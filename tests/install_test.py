@@ -134,6 +134,22 @@ def made_packages(generator):
     return MADE[generator]
 
 
+# What a program of an ordinary build loads: the C library, the OpenMP runtime where it is not
+# linked in, and Open MPI's library.
+LIBRARIES_A_PROGRAM_MAY_LOAD = re.compile(r"lib[cm]\.so\.6|lib(?:gomp|omp)\.so(?:\.\d+)?"
+                                          r"|libmpi\.so\.\d+")
+
+
+def owning_package(soname):
+    """The Debian package that holds the shared library soname, as the loader finds it."""
+    cache = run("ldconfig", "-p").stdout
+    found = re.search(rf"^\s+{re.escape(soname)} \(libc6,x86-64\) => (\S+)$", cache, re.M)
+    if not found:
+        raise AssertionError(f"the loader does not find {soname}")
+    owner = run("dpkg", "-S", os.path.realpath(found.group(1))).stdout
+    return owner.split(":")[0]
+
+
 def debian_contents(path):
     """The files and links of a Debian package, not its folders, relative to /usr."""
     listing = run("dpkg-deb", "--contents", path).stdout.splitlines()
@@ -335,6 +351,33 @@ class DebianPackage(PackagedProgram, unittest.TestCase):
                     self.assertRegex(fields.get("Depends", ""), r"\blibopenmpi")
                 else:
                     self.assertNotRegex(fields.get("Depends", ""), r"openmpi")
+
+    def test_depends_on_the_c_library_and_on_the_packages_of_the_libraries_it_loads_alone(self):
+        # Built without exceptions, the programs load no C++ runtime library: beside the C
+        # library, only the OpenMP runtime where it is not linked in, Open MPI's library, and in a
+        # sanitizer's build the sanitizer's runtime. Each package depends on the packages of what
+        # its programs load, and for the MPI package also on Open MPI's launcher and bucket-sort.
+        for package, fields in self.fields.items():
+            with self.subTest(package):
+                names = {re.match(r"[^\s(]+", clause.strip()).group(0)
+                         for clause in fields.get("Depends", "").split(",") if clause.strip()}
+                loaded = set()
+                for path in expected_packages()[package]:
+                    program = os.path.join(self.prefix, path)
+                    with open(program, "rb") as file:
+                        is_elf = path.startswith("bin/") and file.read(4) == b"\x7fELF"
+                    if is_elf:
+                        headers = run("objdump", "-p", program).stdout
+                        loaded |= set(re.findall(r"NEEDED\s+(\S+)", headers))
+                if not SANITIZER:
+                    self.assertEqual({soname for soname in loaded
+                                      if not LIBRARIES_A_PROGRAM_MAY_LOAD.fullmatch(soname)}, set())
+                expected = {"libc6"} | SIBLING_DEPENDENCIES[package] | {
+                    owning_package(soname) for soname in loaded
+                    if soname not in ("libc.so.6", "libm.so.6")}
+                if package == MPI_PACKAGE:
+                    expected.add("openmpi-bin")
+                self.assertEqual(names, expected)
 
     def test_the_changelog_of_each_package_opens_with_its_version(self):
         for package, fields in self.fields.items():
