@@ -133,7 +133,7 @@ install(TARGETS bucket_sort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONEN
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/scaling
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME bucket_sort-scaling COMPONENT bucket_sort)
 # The module of the report's lines that the study imports, in a folder of the package's own,
-# where the study finds it from bin/.
+# where the study looks for it: ../share/bucket-sort from bin/, as GNUInstallDirs lays them out.
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/bucket_sort_runs.py
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bucket-sort COMPONENT bucket_sort)
 install(FILES ${PROJECT_BINARY_DIR}/bucket_sort.1.gz ${PROJECT_BINARY_DIR}/bucket_sort-scaling.1.gz
