@@ -5,7 +5,8 @@
 # a program is installed wherever the directory that builds it is added. Each package is made of
 # one install component that both kinds of package share, and one that holds what only its kind
 # asks for (EXCLUDE_FROM_ALL: a plain install has neither):
-#   bucket_sort      the program, the scaling study, their manual pages and the documentation;
+#   bucket_sort      the program, the scaling study (with the module it imports), their manual
+#                    pages and the documentation;
 #   bucket_sort_mpi  the distributed program and its page, where it is built, in a package of its
 #                    own, so that only that package depends on Open MPI;
 #   COMPONENT_deb    the Debian copyright file, changelog and lintian override of its package;
@@ -131,6 +132,10 @@ endif()
 install(TARGETS bucket_sort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bucket_sort)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/scaling
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME bucket_sort-scaling COMPONENT bucket_sort)
+# The module of the report's lines that the study imports, in a folder of the package's own,
+# where the study looks for it: ../share/bucket-sort from bin/, as GNUInstallDirs lays them out.
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/bucket_sort_runs.py
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bucket-sort COMPONENT bucket_sort)
 install(FILES ${PROJECT_BINARY_DIR}/bucket_sort.1.gz ${PROJECT_BINARY_DIR}/bucket_sort-scaling.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bucket_sort)
 # The documentation keeps the source tree's layout beside the README, where the README's links

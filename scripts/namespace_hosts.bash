@@ -1,12 +1,112 @@
-# The hosts of scripts/three_hosts, scripts/slurm_cluster and scripts/many_hosts, sourced by each:
-# network namespaces of this machine joined by a bridge in a namespace of its own, so that nothing
-# is added to the machine's own network. A namespace is entered with nsenter, not `ip netns exec`
-# or `ip -n`, which also remount / and /sys and so fail where / is not a mount point (a chroot).
+# The hosts of scripts/three_hosts, scripts/slurm_cluster, scripts/many_hosts and
+# scripts/slow_network, sourced by each: network namespaces of this machine joined by a bridge in
+# a namespace of its own, so that nothing is added to the machine's own network. A namespace is
+# entered with nsenter, not `ip netns exec` or `ip -n`, which also remount / and /sys and so fail
+# where / is not a mount point (a chroot).
 #
-# The sourcing script sets `script`, its name for its messages, before it calls these; the job's
-# functions below also read `tag` (the prefix of the host namespaces' names), `switch` (the
-# bridge's namespace), `work` (the run's folder, with `hostfile` and `launch_agent`), `subnet`,
-# `program` and `hosts`.
+# The sourcing script's messages begin with its name, `script`. Its words are read by read_words,
+# with a `usage` of its own, or by read_launch_words; the functions below also read `tag` (the prefix of the host namespaces' names),
+# `switch` (the bridge's namespace), `namespaces` (all of the run's), `work` (the run's folder,
+# with `hostfile` and `launch_agent`), `subnet`, `program` and `hosts`.
+
+script="$(basename "$0")"
+
+# Says $* as the script's failure and exits 1.
+fail() {
+  echo "$script: $*" >&2
+  exit 1
+}
+
+# The programs of the build folder $1: `program` (bucket_sort_mpi) and `reference` (bucket_sort).
+use_build() {
+  build="$(realpath "$1")"
+  program="$build/bucket_sort_mpi"
+  reference="$build/bucket_sort"
+}
+
+# Reads the script's words, `[OPTION ...] [BUILD_DIR]`: the script's take_option reads the option
+# at $1, with the words after it, and sets `taken` to how many words it read, or calls usage. The
+# one word that is no option is the build folder (default build), whose programs are then used.
+read_words() {
+  local build_dir=build taken
+  while (($#)); do
+    if [[ $1 == -* ]]; then
+      take_option "$@"
+      shift "$taken"
+    else
+      build_dir=$1
+      shift
+    fi
+  done
+  use_build "$build_dir"
+}
+
+# Reads the words of a script that times launches on N hosts,
+# `[SIZE_OPTION N] [--count COUNT] [--runs R] [BUILD_DIR]`: $1 is the size's option, $2 the name of
+# the variable it sets, and the words follow. Each variable keeps the script's default where its
+# option is not given. The hosts share one /24, so N is 1 to 249.
+read_launch_words() {
+  local size_option=$1
+  local -n size=$2
+  shift 2
+  usage() {
+    echo "usage: scripts/$script [$size_option N] [--count COUNT] [--runs R] [BUILD_DIR]" >&2
+    exit 2
+  }
+  take_option() {
+    case $1 in
+      "$size_option" | --count | --runs)
+        if (($# < 2)) || [[ ! "$2" =~ ^[0-9]+$ ]]; then usage; fi
+        case $1 in
+          --count) count=$2 ;;
+          --runs) runs=$2 ;;
+          *)
+            size=$2
+            ((size >= 1 && size <= 249)) || usage
+            ;;
+        esac
+        taken=2
+        ;;
+      *) usage ;;
+    esac
+  }
+  read_words "$@"
+}
+
+# The names of a run of hosts 1 to $2 on subnet $3, unique to it through the prefix $1 so that
+# runs side by side do not meet, and its folder; all of it removed when the script ends.
+begin_run() {
+  tag=$1
+  switch="${tag}sw"
+  mapfile -t hosts < <(seq 1 "$2")
+  subnet=$3
+  namespaces=("${hosts[@]/#/${tag}h}" "$switch")
+  work="$(mktemp -d)"
+  clean_up_on_exit
+}
+
+# Has end_run run when the script ends, also on failure or on SIGINT and SIGTERM, which end the
+# script with their usual status.
+clean_up_on_exit() {
+  trap end_run EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# Removes what the run made: its namespaces with whatever runs in them (all of it ours: daemons,
+# jobs, filters), its folder and its cgroup; says FAILED where the script fails.
+end_run() {
+  local status=$?
+  trap - EXIT INT TERM
+  set +e
+  remove_namespaces "${namespaces[@]}"
+  rm -rf "$work"
+  remove_accounting
+  if ((status != 0)); then
+    echo "$script: FAILED" >&2
+  fi
+  exit "$status"
+}
 
 # Whether this machine lets us make network namespaces; prints why not.
 namespaces_allowed() {
@@ -195,8 +295,9 @@ cpu_used() {
   fi
 }
 
-# Removes the cgroup at $accounting, empty once the namespaces' processes have ended.
+# Removes the cgroup at $accounting, where the run made one: empty once the namespaces' processes
+# have ended.
 remove_accounting() {
-  [[ -z "$accounting" ]] || rmdir "$accounting" ||
+  [[ -z "${accounting:-}" ]] || rmdir "$accounting" ||
     echo "$script: the cgroup $accounting still holds processes" >&2
 }

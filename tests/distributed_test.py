@@ -31,6 +31,10 @@ import subprocess
 import sys
 import tempfile
 
+# What the tests share with the scaling study and the benchmarks.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
+import bucket_sort_runs
+
 REFERENCE = os.environ["BUCKET_SORT_EXECUTABLE"]
 PROGRAM = os.environ["BUCKET_SORT_MPI_EXECUTABLE"]
 MPIEXEC = os.environ.get("MPIEXEC_EXECUTABLE", "mpirun")
@@ -42,7 +46,6 @@ SANITIZED = os.environ.get("BUCKET_SORT_SANITIZED", "") != ""
 THREAD_SANITIZED = "thread" in os.environ.get("BUCKET_SORT_SANITIZED", "").split(",")
 
 DEFAULT_COUNTS = [0, 1, 10, 1000, 100003]
-TIME_LINE = re.compile(r"Time : [0-9]+\.[0-9]{6} seconds\n")
 NO_COUNT = "expected the count of values, a decimal integer, on standard input"
 USAGE = "usage: bucket_sort_mpi THREAD_COUNT, with the count of values on standard input"
 NO_FILE = "--output needs a FILE"
@@ -67,20 +70,13 @@ def check(condition, message):
 
 def launcher(processes):
     """The mpirun words for a job of `processes`, quiet so that only the program speaks."""
-    return [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", NUMPROC_FLAG, str(processes)]
-
-
-def environment():
-    env = dict(os.environ)
-    if os.geteuid() == 0:
-        env["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
-        env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
-    return env
+    return [MPIEXEC, "-q", *bucket_sort_runs.UNBOUND, NUMPROC_FLAG, str(processes)]
 
 
 def run(words, stdin, stdout=subprocess.PIPE, env=None, cwd=None):
     return subprocess.run(words, input=stdin.encode(), stdout=stdout, stderr=subprocess.PIPE,
-                          env=env or environment(), cwd=cwd, timeout=600, check=False)
+                          env=env or bucket_sort_runs.mpi_environment(), cwd=cwd, timeout=600,
+                          check=False)
 
 
 def generated(size):
@@ -100,7 +96,7 @@ def sample_generator_values(size):
 
 
 def without_time(report):
-    return TIME_LINE.sub("Time\n", report, count=1)
+    return bucket_sort_runs.TIME_LINE.sub("Time\n", report, count=1)
 
 
 def check_report(name, result, size, thread_count, reference, written=None, values=None):
@@ -112,12 +108,12 @@ def check_report(name, result, size, thread_count, reference, written=None, valu
     else:
         check(result.stdout == b"", f"{name}: wrote {result.stdout[:200]!r} on standard output")
         out = written.decode()
-    expected = "\n" + "=" * 46 + "\n" + "".join(
-        f"Sorted 0 : {value}\n" for value in sorted(values or generated(size)))
+    expected = bucket_sort_runs.opening_lines(sorted(values or generated(size)))
     check(out.startswith(expected), f"{name}: the Sorted lines are not the sorted values")
-    check(TIME_LINE.fullmatch(out[len(expected):].split("\n", 1)[0] + "\n") is not None,
+    time_line = out[len(expected):].split("\n", 1)[0] + "\n"
+    check(bucket_sort_runs.TIME_LINE.fullmatch(time_line) is not None,
           f"{name}: no Time line where expected")
-    check(out.endswith(f"Numbers : {size} \nProcesses : {thread_count} \n"),
+    check(out.endswith(bucket_sort_runs.closing_lines(size, thread_count)),
           f"{name}: closing lines {out[-60:]!r}")
     check(without_time(out) == without_time(reference),
           f"{name}: differs from bucket_sort's report")
@@ -309,9 +305,8 @@ def output_faults(processes):
             other = os.path.join(folder, "other")
             os.mkdir(own)
             os.mkdir(other)
-            mpmd = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", NUMPROC_FLAG, "1",
-                    "--wdir", own, PROGRAM, "5", "-o", "report", ":", NUMPROC_FLAG,
-                    str(processes - 1), "--wdir", other, PROGRAM, "5", "-o", "report"]
+            mpmd = launcher(1) + ["--wdir", own, PROGRAM, "5", "-o", "report", ":", NUMPROC_FLAG,
+                                  str(processes - 1), "--wdir", other, PROGRAM, "5", "-o", "report"]
             result = run(mpmd, "1000")
             check_failure(f"{processes} processes, a file that only process 0 sees", result, 1,
                           "cannot write report: No such file or directory",
@@ -331,8 +326,8 @@ def file_systems(processes):
         # in /tmp, is not the namespace's to use. So the job has a temporary folder of its own.
         session = os.path.join(folder, "session")
         os.mkdir(session)
-        env = dict(environment(), OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-                   TMPDIR=session)
+        env = dict(bucket_sort_runs.mpi_environment(), OMPI_ALLOW_RUN_AS_ROOT="1",
+                   OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", TMPDIR=session)
         job = launcher(processes) + [PROGRAM, "5"]
         mount_point = os.path.join(folder, "mounted")
         os.mkdir(mount_point)
@@ -366,8 +361,7 @@ def forward_to_full_output(processes):
     cannot write there and still exits 0 without a word; the program's own write to mpirun
     succeeds. The documentation says so and points to --output: should mpirun ever report it,
     this fails so that the documentation is brought up to date."""
-    words = [MPIEXEC, "--oversubscribe", "--bind-to", "none", NUMPROC_FLAG, str(processes),
-             PROGRAM, "5"]
+    words = [MPIEXEC, *bucket_sort_runs.UNBOUND, NUMPROC_FLAG, str(processes), PROGRAM, "5"]
     with open("/dev/full", "wb") as full:
         result = run(words, "100003", stdout=full)
     check(result.returncode == 0 and result.stderr == b"",
@@ -408,7 +402,7 @@ def team_start():
 
 
 def team_start_with(output, words):
-    mpmd = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", NUMPROC_FLAG, "1", PROGRAM]
+    mpmd = launcher(1) + [PROGRAM]
     tail = output_words(output)
     # The runtime cannot get the threads' stacks: it ends process 1, and mpirun the job.
     result = run(mpmd + ["8"] + tail + [":", NUMPROC_FLAG, "1", "env", "OMP_STACKSIZE=64G",
@@ -474,7 +468,8 @@ def run_with_input(words, opened):
     try:
         # Python's own placeholder for a closed standard input would be read; close it in the child.
         return subprocess.run(words, stdin=descriptor, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=environment(), timeout=600, check=False,
+                              stderr=subprocess.PIPE, env=bucket_sort_runs.mpi_environment(),
+                              timeout=600, check=False,
                               preexec_fn=None if opened else lambda: os.close(0))
     finally:
         if descriptor is not None:
@@ -502,7 +497,7 @@ def allocation():
 
 def allocation_with(output, words):
     limit_mib = 120
-    mpmd = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none"]
+    mpmd = [MPIEXEC, "-q", *bucket_sort_runs.UNBOUND]
     tail = output_words(output)
     # Bucket path: process 1's share of 80,000,000 values takes 160 MB, more than it can
     # allocate.
@@ -535,7 +530,7 @@ def generation_fallback(processes):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "report")
         for name, variable, values_of in FALLBACKS:
-            env = environment()
+            env = bucket_sort_runs.mpi_environment()
             env["LD_PRELOAD"] = os.environ[variable]
             if SANITIZED:
                 # The stand-in comes ahead of the sanitizer's runtime, which is then told not to

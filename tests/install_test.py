@@ -14,6 +14,10 @@ import unittest
 
 from tools import need
 
+# What the tests share with the scaling study and the benchmarks.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
+import bucket_sort_runs
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 BUILD = os.path.abspath(os.environ.get("BUCKET_SORT_BUILD_DIR", "build"))
@@ -31,6 +35,8 @@ VERSION = os.environ.get("BUCKET_SORT_VERSION") or subprocess.run(
 
 # The documentation folder, named after the package that holds it in every kind of install.
 DOC = "share/doc/bucket-sort"
+# The folder of the module that the scaling study imports, the package's own.
+STUDY_MODULE_FOLDER = "share/bucket-sort"
 
 
 def documents():
@@ -47,6 +53,7 @@ def documents():
 MAIN_FILES = {
     "bin/bucket_sort",
     "bin/bucket_sort-scaling",
+    f"{STUDY_MODULE_FOLDER}/bucket_sort_runs.py",
     "share/man/man1/bucket_sort.1.gz",
     "share/man/man1/bucket_sort-scaling.1.gz",
     f"{DOC}/README.md",
@@ -83,9 +90,8 @@ def expected_packages():
 
 # The report of 10 values on 4 threads; the Time line varies from run to run.
 EXAMPLE_REPORT = re.compile(
-    r"\n={46}\n"
-    + "".join(f"Sorted 0 : {value}\n" for value in (1, 2, 3, 3, 5, 5, 6, 6, 7, 9))
-    + r"Time : \d+\.\d{6} seconds\nNumbers : 10 \nProcesses : 4 \n")
+    re.escape(bucket_sort_runs.opening_lines([1, 2, 3, 3, 5, 5, 6, 6, 7, 9]))
+    + bucket_sort_runs.TIME_LINE.pattern + re.escape(bucket_sort_runs.closing_lines(10, 4)))
 # A relative link or image of a Markdown page: the target's file part.
 MARKDOWN_LINK = re.compile(r"!?\[[^\]]*\]\((?!\w+:|#)([^)#\s]+)")
 # The documentation folder that a manual page sends its reader to, under the prefix.
@@ -497,7 +503,8 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
                                  sorted(f"/usr/{path}" for path in contents | folders))
                 # Its own folders only; /usr/share/man/man1 and the like are the system's.
                 expected_folders = {os.path.dirname(path) for path in contents
-                                    if path.startswith((f"{DOC}/", "share/licenses/"))}
+                                    if path.startswith((f"{DOC}/", "share/licenses/",
+                                                        f"{STUDY_MODULE_FOLDER}/"))}
                 self.assertEqual(folders, expected_folders)
 
     def test_marks_its_documents_and_pages_as_documentation(self):

@@ -15,6 +15,8 @@ import types
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "scaling")
+# The module that the study imports, from its own folder or from share/bucket-sort where installed.
+STUDY_MODULE = os.path.join(os.path.dirname(SCRIPT), "bucket_sort_runs.py")
 EXECUTABLE = os.environ.get("BUCKET_SORT_EXECUTABLE", os.path.join("build", "bucket_sort"))
 MPI_EXECUTABLE = os.environ.get("BUCKET_SORT_MPI_EXECUTABLE", "")
 MPIRUN = os.environ.get("MPIEXEC_EXECUTABLE", "mpirun")
@@ -321,22 +323,31 @@ class DistributedRuns(unittest.TestCase):
                 self.assertFalse([entry for entry in os.listdir(out) if entry.startswith(".")])
 
 
+def copy_study(root, script, module_folder):
+    """Copies the study to root/script and the module it imports into root/module_folder."""
+    for folder in (os.path.dirname(script), module_folder):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+    shutil.copy(SCRIPT, os.path.join(root, script))
+    shutil.copy(STUDY_MODULE, os.path.join(root, module_folder))
+
+
 class DefaultExecutable(unittest.TestCase):
     """Without --executable the study finds the program from where the script lies, whatever the
-    working folder: installed, beside it in bin/; in a source tree, in build/ beside scripts/."""
+    working folder: installed, beside it in bin/; in a source tree, in build/ beside scripts/.
+    Each layout has the study's module where that layout keeps it."""
 
     LAYOUTS = {
         "installed": (os.path.join("bin", "bucket_sort-scaling"),
-                      os.path.join("bin", "bucket_sort")),
-        "source tree": (os.path.join("scripts", "scaling"), os.path.join("build", "bucket_sort")),
+                      os.path.join("share", "bucket-sort"), os.path.join("bin", "bucket_sort")),
+        "source tree": (os.path.join("scripts", "scaling"), "scripts",
+                        os.path.join("build", "bucket_sort")),
     }
 
-    def laid_out(self, root, script, program):
-        """Runs the study copied to root/script with the program at root/program, from a folder
-        of its own; returns (the run, that folder)."""
-        for path in (script, program):
-            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-        shutil.copy(SCRIPT, os.path.join(root, script))
+    def laid_out(self, root, script, module_folder, program):
+        """Runs the study copied to root/script, its module in root/module_folder, with the
+        program at root/program, from a folder of its own; returns (the run, that folder)."""
+        copy_study(root, script, module_folder)
+        os.makedirs(os.path.join(root, os.path.dirname(program)), exist_ok=True)
         os.symlink(os.path.abspath(EXECUTABLE), os.path.join(root, program))
         elsewhere = os.path.join(root, "elsewhere")
         os.mkdir(elsewhere)
@@ -346,9 +357,9 @@ class DefaultExecutable(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("gnuplot"), "the study needs gnuplot before it runs")
     def test_finds_the_program_where_it_is_laid_out(self):
-        for name, (script, program) in self.LAYOUTS.items():
+        for name, (script, module_folder, program) in self.LAYOUTS.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                run, elsewhere = self.laid_out(root, script, program)
+                run, elsewhere = self.laid_out(root, script, module_folder, program)
                 result = run("--counts", "30", "--threads", "1,3", "--repeats", "1",
                              "--studies", "program",
                              "--out", "study")
@@ -357,9 +368,9 @@ class DefaultExecutable(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(elsewhere, "study", "scaling.csv")))
 
     def test_version_is_the_programs_under_the_studys_name(self):
-        for name, (script, program) in self.LAYOUTS.items():
+        for name, (script, module_folder, program) in self.LAYOUTS.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                run, elsewhere = self.laid_out(root, script, program)
+                run, elsewhere = self.laid_out(root, script, module_folder, program)
                 result = run("--version")
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (0, f"{os.path.basename(script)} {project_version()}\n", ""))
@@ -368,9 +379,9 @@ class DefaultExecutable(unittest.TestCase):
     def test_names_the_program_it_looked_for_when_there_is_none(self):
         for arguments in ([], ["--version"]):
             with self.subTest(arguments=arguments), tempfile.TemporaryDirectory() as root:
-                script = os.path.join(root, "bin", "bucket_sort-scaling")
-                os.mkdir(os.path.dirname(script))
-                shutil.copy(SCRIPT, script)
+                script, module_folder, _ = self.LAYOUTS["installed"]
+                copy_study(root, script, module_folder)
+                script = os.path.join(root, script)
                 result = subprocess.run([sys.executable, script, *arguments], cwd=root,
                                         capture_output=True, text=True, check=False)
                 self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
