@@ -103,12 +103,12 @@ constexpr std::array<line_end, values_per_hundred> padded_line_ends = line_ends(
 constexpr std::array<line_end, values_per_hundred> bare_line_ends = line_ends(false);
 
 // A "Sorted" line: this text, the thread number, the separator, the value and the line end.
-constexpr std::string_view sorted_words = "Sorted ";
+constexpr std::string_view sorted_prefix = "Sorted ";
 constexpr std::string_view sorted_separator = " : ";
 // The most chars an int takes, with its sign.
 constexpr std::size_t longest_int = 11;
 static_assert(longest_sorted_line ==
-              sorted_words.size() + longest_int + sorted_separator.size() + longest_int + 1);
+              sorted_prefix.size() + longest_int + sorted_separator.size() + longest_int + 1);
 
 // The text that every "Sorted" line of a thread starts with, up to the value. The writer copies
 // all of text, one register store.
@@ -116,12 +116,12 @@ struct sorted_line_start {
   static constexpr std::size_t capacity = 32;
   // With the digits of a value's hundreds, which write_sorted_lines stores in one 8-byte store
   // after it.
-  static_assert(sorted_words.size() + longest_int + sorted_separator.size() + digits_per_integer <=
+  static_assert(sorted_prefix.size() + longest_int + sorted_separator.size() + digits_per_integer <=
                 capacity);
 
   explicit sorted_line_start(int thread_number) noexcept
       : length(static_cast<std::size_t>(
-            append(append(append(text.data(), sorted_words), thread_number), sorted_separator) -
+            append(append(append(text.data(), sorted_prefix), thread_number), sorted_separator) -
             text.data())) {}
 
   std::array<char, capacity> text{};

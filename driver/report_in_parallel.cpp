@@ -58,7 +58,7 @@ struct in_order {
   std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
 };
 
-// A count that threads sleep on is the futex word itself.
+// A count that threads sleep on is itself the futex.
 static_assert(std::atomic<unsigned>::is_always_lock_free &&
               sizeof(std::atomic<unsigned>) == sizeof(unsigned));
 

@@ -30,7 +30,7 @@ short_text usage_line(std::string_view program) noexcept {
 
 // What is wrong with the count of values; empty for count_error::none and read_failed, whose
 // line carries the reason.
-std::string_view count_message(count_error error) noexcept {
+std::string_view count_error_text(count_error error) noexcept {
   switch (error) {
     case count_error::no_integer:
       return "expected the count of values, a decimal integer, on standard input";
@@ -128,7 +128,7 @@ int fail_count(std::string_view program, const count_reading& reading) {
     return fail(program, exit_failure,
                 {"cannot read standard input: ", std::strerror(reading.read_errno)});
   }
-  return fail(program, exit_failure, {count_message(reading.error)});
+  return fail(program, exit_failure, {count_error_text(reading.error)});
 }
 
 short_text team_failure(int team_size, bool started) noexcept {
@@ -148,8 +148,7 @@ std::string_view team_start_line(std::span<char> line, std::string_view program,
                        decimal(static_cast<long long>((check.stack_needed + kib - 1) / kib)),
                        " KiB that starting it needs"}
           : short_text{std::strerror(check.error)};
-  return {line.data(),
-          error_line(line, program, {where, team_failure(team_size, false), reason})};
+  return {line.data(), error_line(line, program, {where, team_failure(team_size, false), reason})};
 }
 
 }  // namespace driver

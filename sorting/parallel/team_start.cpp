@@ -23,7 +23,7 @@ constexpr std::size_t start_record_bytes = 128;
 constexpr std::size_t team_record_bytes = 256;
 
 // The runtime's frames on the way into the region and through starting a thread (about 2 KiB),
-// and through its message when it gives up: unbuffered standard error formats through an 8 KiB
+// and through the text it writes as it gives up: unbuffered standard error formats through an 8 KiB
 // buffer on the stack, at a moment when the threads' stacks may have taken all address space.
 constexpr std::size_t start_frame_bytes = std::size_t{16} << 10;
 
