@@ -9,9 +9,9 @@
 # its command line overrides the line here (sbatch --nodes=2 bucket_sort_mpi.sbatch ...).
 #
 # Threads: THREAD_COUNT is the thread count of the whole job, as bucket_sort takes it: it makes
-# THREAD_COUNT - 1 buckets, and each process sorts its share of them with an OpenMP team of its
-# share of the THREAD_COUNT threads (about THREAD_COUNT / processes each). OMP_NUM_THREADS does
-# not size the teams: the program asks for its share explicitly. So that each team has a CPU per
+# THREAD_COUNT - 1 buckets, and each process sorts its slice of them with an OpenMP team of its
+# slice of the THREAD_COUNT threads (about THREAD_COUNT / processes each). OMP_NUM_THREADS does
+# not size the teams: the program asks for its slice explicitly. So that each team has a CPU per
 # thread, give THREAD_COUNT = nodes x tasks per node x CPUs per task; that is the default when
 # THREAD_COUNT is left out.
 #
@@ -27,14 +27,14 @@
 #SBATCH --nodes=3
 # MPI processes on each host.
 #SBATCH --ntasks-per-node=1
-# CPUs of each process: its team's share of the threads.
+# CPUs of each process: its team's slice of the threads.
 #SBATCH --cpus-per-task=8
 # Time limit (hours:minutes:seconds); Slurm ends the job when it is reached.
 #SBATCH --time=00:10:00
 # The job's standard output, in the folder sbatch was run in (%j is the job's id): mpirun's own
 # words, if any; the report goes to a file of its own (below).
 #SBATCH --output=bucket_sort_mpi-%j.out
-# Error messages (mpirun's and the program's), apart from the report.
+# Error lines (mpirun's and the program's), apart from the report.
 #SBATCH --error=bucket_sort_mpi-%j.err
 
 set -euo pipefail

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks the manual pages of every installed program: each renders without warnings, has the
 sections a reader looks for, refers to the other two and documents every option its program's
---help names; the pages carry one date, and no word twice in a row; bucket_sort(1)'s EXIT STATUS
-gives every status and message of the README's table of exit statuses, each under its own
-status."""
+--help names; the pages carry one date, and no word twice in a row; SEE ALSO names only documents
+that are installed; bucket_sort(1)'s EXIT STATUS, the full list of error lines, gives every line
+of the README's common errors, each under its own status."""
+import glob
 import os
 import re
 import subprocess
@@ -12,7 +13,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "README.md")
-TABLE_HEADING = "## Exit status and errors"
+TABLE_HEADING = "## Common errors"
 # Where the build writes the pages, filled in from their sources.
 PAGE_FOLDER = os.environ.get("BUCKET_SORT_MAN_PAGES", "build")
 # The command that prints each program's --help; the distributed program is there only where
@@ -24,6 +25,10 @@ HELP_COMMANDS = {
                                        os.path.join("build", "bucket_sort_mpi"))],
 }
 PROGRAMS = tuple(HELP_COMMANDS)
+# The documents installed beside the README, as cmake/packaging.cmake installs them from docs/.
+INSTALLED_DOCUMENTS = ("docs/*.md", "docs/*.sbatch", "docs/*.png")
+# A document of the documentation folder, as a page's SEE ALSO names it.
+DOCUMENT = re.compile(r"(?<![\w/])((?:docs/)?[\w.-]+\.(?:md|sbatch|png))\b")
 SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO")
 # An option word: a dash or two and a letter, not inside a word such as "insertion-sorts".
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
@@ -37,8 +42,17 @@ def page_path(program):
     return os.path.join(PAGE_FOLDER, program + ".1")
 
 
+def installed_documents():
+    """The documents of the documentation folder, relative to it."""
+    names = {"README.md"}
+    for pattern in INSTALLED_DOCUMENTS:
+        names.update(os.path.relpath(path, os.path.join(HERE, ".."))
+                     for path in glob.glob(os.path.join(HERE, "..", pattern)))
+    return names
+
+
 def readme_statuses():
-    """[(status, [message parts])] from the README's table; the parts are its backticked texts,
+    """[(status, [line parts])] from the README's table; the parts are its backticked texts,
     without an ellipsis that stands for what the program fills in."""
     with open(README, encoding="utf-8") as file:
         text = file.read()
@@ -146,6 +160,15 @@ class ManPages(unittest.TestCase):
                     with self.subTest(page=program, other=other):
                         self.assertIn(f"{other}(1)", see_also)
 
+    def test_see_also_names_only_installed_documents(self):
+        installed = installed_documents()
+        for program in PROGRAMS:
+            with self.subTest(program):
+                named = DOCUMENT.findall(sections(rendered_page(program))["SEE ALSO"])
+                self.assertIn("share/doc/bucket-sort", sections(rendered_page(program))["SEE ALSO"])
+                self.assertTrue(named, "SEE ALSO names no document")
+                self.assertLessEqual(set(named), installed)
+
     def test_each_gives_every_option_of_its_programs_help(self):
         for program, command in HELP_COMMANDS.items():
             with self.subTest(program):
@@ -158,14 +181,14 @@ class ManPages(unittest.TestCase):
 
     def test_bucket_sort_gives_every_exit_status_and_message_of_the_readme(self):
         rows = readme_statuses()
-        self.assertGreaterEqual(len(rows), 2, "the README's table of exit statuses was not found")
+        self.assertGreaterEqual(len(rows), 2, "the README's table of common errors was not found")
         entries = exit_status_entries(rendered_page("bucket_sort"))
         self.assertEqual(set(entries), {0} | {status for status, _ in rows},
                          "the page's exit statuses are not the README's and 0")
         for status, parts in rows:
-            self.assertTrue(parts, f"a row for status {status} has no message")
+            self.assertTrue(parts, f"a row for status {status} has no line")
             for part in parts:
-                with self.subTest(status=status, message=part):
+                with self.subTest(status=status, line=part):
                     self.assertIn(" ".join(part.split()), entries[status])
 
 
