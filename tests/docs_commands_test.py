@@ -4,7 +4,6 @@ them: every build/, bench/, scripts/ and packaging/ path that a `sh` block names
 the quick commands run against the build and succeed: the programs on small counts and with
 --help or --version, and the --help of every benchmark and script named. A command that is long,
 needs root or the network (mpirun, the gates, the packages) is checked for its paths only."""
-import glob
 import os
 import re
 import shlex
@@ -13,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+from markdown_links_test import CODE_SPAN, pages, without_fences
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 BUILD = os.environ.get("BUCKET_SORT_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -26,7 +27,6 @@ PATH = re.compile(r"^(?:\./)?((?:build|" + "|".join(SOURCE_FOLDERS) + r")/[^\s*?
 # Packages that the page's own cpack makes, and the log that a test run writes: no build has them
 # beforehand.
 MADE_BY_THE_COMMANDS = re.compile(r"\.(deb|rpm)$|^build/Testing/")
-CODE_SPAN = re.compile(r"(`+)(.+?)\1", re.S)
 OPERATORS = {"&&", "||", ";", "(", ")", "&"}
 ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 # A count of values above this is not run: the serial path's sort grows as its square.
@@ -39,10 +39,6 @@ HELP_TEXT = r"(?i)usage|--benchmark_filter"
 WITHOUT_HELP = {"scripts/check", "scripts/three_hosts"}
 # No quick command takes long; this only ends one that would hang.
 TIMEOUT = 60
-
-
-def pages():
-    return [os.path.join(ROOT, "README.md")] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))
 
 
 def shell_commands(text):
@@ -92,19 +88,7 @@ def tokenize(command):
 def code_spans(text):
     """[(line, text)] of the code spans of a Markdown text outside its fenced blocks: commands
     and paths that the prose names."""
-    lines, fence = [], None
-    for line in text.split("\n"):
-        mark = FENCE.match(line)
-        if fence:
-            if mark and mark.group(1)[0] == fence[0] and not mark.group(2):
-                fence = None
-            lines.append("")
-        elif mark:
-            fence = mark.group(1)
-            lines.append("")
-        else:
-            lines.append(line)
-    prose = "\n".join(lines)
+    prose = without_fences(text)
     return [(prose.count("\n", 0, span.start()) + 1, " ".join(span.group(2).split()))
             for span in CODE_SPAN.finditer(prose)]
 
