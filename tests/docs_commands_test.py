@@ -35,8 +35,6 @@ LARGEST_COUNT = 100_000
 HELP_OPTIONS = {"--help", "-h", "--version"}
 # What a program's answer to --help begins with: its usage, or Google Benchmark's options.
 HELP_TEXT = r"(?i)usage|--benchmark_filter"
-# Programs that take no options and start their work at once: named, never run.
-WITHOUT_HELP = {"scripts/check", "scripts/three_hosts"}
 # No quick command takes long; this only ends one that would hang.
 TIMEOUT = 60
 
@@ -264,7 +262,7 @@ class Pages(unittest.TestCase):
 
     def test_every_benchmark_and_script_named_answers_help(self):
         programs = {path for _, _, command in every_command() for path in named_paths(command)
-                    if re.match(r"(build/bench|bench|scripts)/", path) and path not in WITHOUT_HELP
+                    if re.match(r"(build/bench|bench|scripts)/", path)
                     and os.access(where(path), os.X_OK) and not os.path.isdir(where(path))}
         for program in sorted(programs):
             with self.subTest(program=program):
