@@ -152,8 +152,13 @@ def owning_package(soname):
     found = re.search(rf"^\s+{re.escape(soname)} \(libc6,x86-64\) => (\S+)$", cache, re.M)
     if not found:
         raise AssertionError(f"the loader does not find {soname}")
-    owner = run("dpkg", "-S", os.path.realpath(found.group(1))).stdout
-    return owner.split(":")[0]
+    # With /usr merged into /, dpkg knows each file under the one path its package gave.
+    for path in (found.group(1), os.path.realpath(found.group(1))):
+        for candidate in (path, path.removeprefix("/usr"), "/usr" + path):
+            owner = run("dpkg", "-S", candidate)
+            if owner.returncode == 0:
+                return owner.stdout.split(":")[0]
+    raise AssertionError(f"no package holds {found.group(1)}")
 
 
 def debian_contents(path):
