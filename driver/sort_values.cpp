@@ -24,9 +24,10 @@ sort_outcome sort_values(std::string_view program, std::string_view where, const
       check.problem != sorting::team_start_problem::none
           ? team_start_line(line_text, program, where, input.team_size, check)
           : std::string_view();
-  const bool any_failed =
-      agreement.agree != nullptr ? agreement.agree(agreement.context, line) : !line.empty();
-  if (agreement.agree == nullptr) {
+  bool any_failed = !line.empty();
+  if (agreement.agree != nullptr) {
+    any_failed = agreement.agree(agreement.context, line);
+  } else {
     write_error_line(line);
   }
   if (any_failed) {
