@@ -4,10 +4,11 @@
 # entered with nsenter, not `ip netns exec` or `ip -n`, which also remount / and /sys and so fail
 # where / is not a mount point (a chroot).
 #
-# The sourcing script's messages begin with its name, `script`. Its words are read by read_words,
-# with a `usage` of its own, or by read_launch_words; the functions below also read `tag` (the prefix of the host namespaces' names),
-# `switch` (the bridge's namespace), `namespaces` (all of the run's), `work` (the run's folder,
-# with `hostfile` and `launch_agent`), `subnet`, `program` and `hosts`.
+# The sourcing script's lines begin with its name, `script`. Its words are read by read_words,
+# with a `usage` of its own, or by read_launch_words; the functions below also read `tag` (the
+# prefix of the host namespaces' names), `switch` (the bridge's namespace), `namespaces` (all of
+# the run's), `work` (the run's folder, with `hostfile` and `launch_agent`), `subnet`, `program`
+# and `hosts`.
 
 script="$(basename "$0")"
 
