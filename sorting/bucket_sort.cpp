@@ -151,6 +151,18 @@ struct part_to_refine {
   std::span<int> bucket_start;  // theirs, division.bucket_count entries
 };
 
+// Part p of division's buckets, cut into parts of per_part consecutive buckets (the last may have
+// fewer), with the buckets' starts in bucket_start, and its values at values.
+part_to_refine part_of_buckets(const bucket_division& division, std::span<int> bucket_start, int p,
+                               int per_part, slice values) noexcept {
+  const slice buckets{.first = p * per_part,
+                      .count = std::min(per_part, division.bucket_count - p * per_part)};
+  return {.values = values,
+          .division = buckets_of(division, buckets),
+          .bucket_start = bucket_start.subspan(static_cast<std::size_t>(buckets.first),
+                                               static_cast<std::size_t>(buckets.count))};
+}
+
 // Places a part's values by bucket, in passes_left passes that go from one buffer to the other
 // at the same places: this one from from to to, the next back, so that the last writes into
 // from when passes_left is even and into to when it is odd. The last pass's counters are the
@@ -183,13 +195,9 @@ void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, 
   for (int p = 0; p < parts.bucket_count; ++p) {
     const auto at = static_cast<std::size_t>(p);
     const int next = p + 1 < parts.bucket_count ? starts[at + 1] : end;
-    const slice buckets{.first = p * per_part,
-                        .count = std::min(per_part, part.division.bucket_count - p * per_part)};
     refine(to, from,
-           {.values = {.first = starts[at], .count = next - starts[at]},
-            .division = buckets_of(part.division, buckets),
-            .bucket_start = part.bucket_start.subspan(static_cast<std::size_t>(buckets.first),
-                                                      static_cast<std::size_t>(buckets.count))},
+           part_of_buckets(part.division, part.bucket_start, p, per_part,
+                           {.first = starts[at], .count = next - starts[at]}),
            passes_left - 1, plan, state);
   }
 }
@@ -260,13 +268,9 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
     worker_state& state = states[static_cast<std::size_t>(part)];
     for (int p = parts.first; p < parts.first + parts.count; ++p) {
       const auto at = static_cast<std::size_t>(p);
-      const slice its{.first = p * per_part,
-                      .count = std::min(per_part, division.bucket_count - p * per_part)};
-      const part_to_refine refined{
-          .values = {.first = part_begin[at], .count = part_begin[at + 1] - part_begin[at]},
-          .division = buckets_of(division, its),
-          .bucket_start = bucket_start.subspan(static_cast<std::size_t>(its.first),
-                                               static_cast<std::size_t>(its.count))};
+      const part_to_refine refined =
+          part_of_buckets(division, bucket_start, p, per_part,
+                          {.first = part_begin[at], .count = part_begin[at + 1] - part_begin[at]});
       if (passes_left % 2 == 0) {
         refine(res, scratch, refined, passes_left, plan, state);
       } else {
