@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace driver {
@@ -15,6 +19,42 @@ void write_text(report_output& out, std::string_view text) {
   if (out.error == 0 && !text.empty()) {
     out.error = out.writer.write != nullptr ? out.writer.write(out.writer.target, text)
                                             : write_all(out.fd, text);
+  }
+}
+
+void write_texts(report_output& out, std::span<const std::string_view> texts) {
+  if (out.writer.write != nullptr) {
+    for (const std::string_view text : texts) {
+      write_text(out, text);
+    }
+    return;
+  }
+  // A handful of chunks at a time, whatever the system's bound on a writev's pieces.
+  constexpr std::size_t most_pieces = 16;
+  while (out.error == 0 && !texts.empty()) {
+    std::array<iovec, most_pieces> pieces{};
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (; count < std::min(most_pieces, texts.size()); ++count) {
+      pieces[count] = {.iov_base = const_cast<char*>(texts[count].data()),  // NOLINT: writev reads
+                       .iov_len = texts[count].size()};
+      bytes += texts[count].size();
+    }
+    const ssize_t written = ::writev(out.fd, pieces.data(), static_cast<int>(count));
+    if (written < 0 || static_cast<std::size_t>(written) != bytes) {
+      // What the call did not take goes through write_all, which resumes and waits as it must.
+      auto done = static_cast<std::size_t>(std::max<ssize_t>(written, 0));
+      if (written < 0 && errno != EINTR && errno != EAGAIN) {
+        out.error = errno;
+        return;
+      }
+      for (std::size_t piece = 0; piece < count && out.error == 0; ++piece) {
+        const std::size_t skipped = std::min(done, texts[piece].size());
+        done -= skipped;
+        out.error = write_all(out.fd, texts[piece].substr(skipped));
+      }
+    }
+    texts = texts.subspan(count);
   }
 }
 

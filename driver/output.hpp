@@ -29,6 +29,10 @@ struct report_output {
 // leaves its errno in out.error.
 void write_text(report_output& out, std::string_view text);
 
+// Writes texts one after another, as write_text writes each, in as few system calls as the
+// output allows: one writev for a descriptor, where the texts fit in it.
+void write_texts(report_output& out, std::span<const std::string_view> texts);
+
 // Writes out whatever the block holds; false when this or an earlier write failed.
 [[nodiscard]] bool flush(report_output& out);
 

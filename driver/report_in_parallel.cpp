@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <ctime>
 #include <span>
 #include <string_view>
 
@@ -34,124 +35,225 @@ std::string_view format_lines(std::span<char> text, int thread_number,
   return {text.data(), local.used};
 }
 
-// Two slots of the ring for each thread of the team.
-constexpr std::size_t most_slots = 2 * static_cast<std::size_t>(sorting::max_workers);
+// The slots of each thread: one that the writer writes out while the thread formats into the
+// other.
+constexpr std::size_t slots_per_thread = 2;
 
-// The lines in order, formatted ahead of their writing into a ring of slots; see
-// write_one_after_another.
+// The most slots of all threads together, and so the most chunks formatted and not yet written.
+constexpr std::size_t most_slots =
+    slots_per_thread * static_cast<std::size_t>(sorting::max_workers);
+
+// What the threads share, each part written by one thread and read by others on a cache line of
+// its own, so that no thread's stores slow another's loads.
+constexpr std::size_t cache_line_bytes = 64;
+
+// A formatted chunk, ready to be written: chunk c stands at c % slots, in its round c / slots.
+struct alignas(cache_line_bytes) ready_chunk {
+  std::atomic<unsigned> round{0};  // the round of the chunk that stands here, plus one
+  std::string_view text;
+  std::size_t owner = 0;  // the thread whose slot holds it
+};
+
+// A thread's count of its chunks that the writer has written, and whether it sleeps on it.
+struct alignas(cache_line_bytes) thread_slots {
+  std::atomic<unsigned> written{0};
+  std::atomic<bool> sleeping{false};
+};
+
+// The lines in order, formatted ahead of their writing; see write_one_after_another.
 struct in_order {
   report_output* out = nullptr;
   int thread_number = 0;
   std::span<const int> res;
-  std::span<char> buffer;   // the slots, one after another
+  std::span<char> buffer;   // every thread's slots, one after another
   std::string_view before;  // in out's block
-  std::size_t slots = 0;
+  std::size_t slots = 0;    // of all threads
   std::size_t slot_bytes = 0;
   std::size_t first_lines = 0;  // of chunk 0, which follows before in its slot
   std::size_t lines = 0;        // of every later chunk
   std::size_t chunks = 0;
-  std::atomic<std::size_t> taken{0};
-  // Of slot s: chunk c is its (c / slots)-th, formatted once `written` counts all before it.
-  std::array<std::atomic<unsigned>, most_slots> formatted{};
-  std::array<std::atomic<unsigned>, most_slots> written{};
-  std::array<std::string_view, most_slots> text{};
+  alignas(cache_line_bytes) std::atomic<std::size_t> taken{0};
+  // The chunk that the writer sleeps for, plus one; 0 while it is awake.
+  alignas(cache_line_bytes) std::atomic<std::size_t> writer_sleeps_for{0};
   std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
+  std::array<ready_chunk, most_slots> ready{};
+  std::array<thread_slots, sorting::max_workers> threads{};
 };
 
 // A count that threads sleep on is itself the futex.
 static_assert(std::atomic<unsigned>::is_always_lock_free &&
               sizeof(std::atomic<unsigned>) == sizeof(unsigned));
 
-// Sleeps until count holds value. The kernel puts the thread to sleep only while count still
-// holds what it read, so a store and its wake between the read and the sleep are never missed.
-void wait_until(const std::atomic<unsigned>& count, unsigned value) noexcept {
-  for (unsigned now = count.load(std::memory_order_acquire); now != value;
-       now = count.load(std::memory_order_acquire)) {
-    (void)::syscall(SYS_futex, &count, FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+// Sleeps while count holds seen. The kernel puts the thread to sleep only while count still
+// holds it, so a store and its wake between the caller's read and the sleep are never missed.
+void sleep_while(const std::atomic<unsigned>& count, unsigned seen) noexcept {
+  (void)::syscall(SYS_futex, &count, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+// Wakes the thread that sleeps on count, after a store to it.
+void wake_sleeper(std::atomic<unsigned>& count) noexcept {
+  (void)::syscall(SYS_futex, &count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// How long a thread that must wait looks again and again before it sleeps: a few times what a
+// wake-up costs the waker and the woken here (some 5 to 50 us on a virtual machine), so that a
+// wait shorter than that costs no system call, and the writer, whose pace sets the report's, is
+// seldom slowed by the wakes of the formatters.
+constexpr long wait_awake_nanoseconds = 100'000;
+
+// Looks at ready() until it holds or wait_awake_nanoseconds have passed; whether it holds. It
+// reads the clock between looks rather than pausing the processor: a virtual machine may take a
+// loop of pauses for a waiting lock and hand the processor to another.
+template <class Ready>
+bool wait_awake(const Ready& ready) noexcept {
+  timespec start{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &start);
+  constexpr long nanoseconds_per_second = 1'000'000'000;
+  for (timespec now = start; !ready(); (void)clock_gettime(CLOCK_MONOTONIC, &now)) {
+    if ((now.tv_sec - start.tv_sec) * nanoseconds_per_second + (now.tv_nsec - start.tv_nsec) >
+        wait_awake_nanoseconds) {
+      return false;
+    }
   }
+  return true;
 }
 
-// Wakes the threads that sleep on count, after a store to it.
-void wake_sleepers(std::atomic<unsigned>& count, int sleepers) noexcept {
-  (void)::syscall(SYS_futex, &count, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+// Each thread's chunks are written in the order it took them, and so its slots are freed in the
+// order it filled them: a thread that has formatted `formatted` chunks has a free slot while
+// fewer than slots_per_thread of them wait for their write.
+bool has_free_slot(const in_order& report, std::size_t thread, unsigned formatted) noexcept {
+  return formatted - report.threads[thread].written.load(std::memory_order_acquire) <
+         slots_per_thread;
 }
 
-// Formats chunk into its slot, whose earlier chunks have been written.
-void format_chunk(in_order& report, std::size_t chunk) {
-  const std::size_t slot = chunk % report.slots;
+// Formats chunk into the thread's next slot and makes it ready for the writer. Its place among
+// the ready chunks is free: every chunk taken and not yet written holds a slot, so at most
+// report.slots of them stand, and the chunk report.slots before it has been written.
+void format_chunk(in_order& report, std::size_t chunk, std::size_t thread, unsigned formatted) {
   const std::size_t first = chunk == 0 ? 0 : report.first_lines + (chunk - 1) * report.lines;
   const std::span<const int> values = report.res.subspan(
       first, std::min(chunk == 0 ? report.first_lines : report.lines, report.res.size() - first));
+  const std::size_t slot = thread * slots_per_thread + formatted % slots_per_thread;
   const std::span<char> slot_text =
       report.buffer.subspan(slot * report.slot_bytes, report.slot_bytes);
   const std::size_t before = chunk == 0 ? report.before.size() : 0;
   std::copy_n(report.before.begin(), before, slot_text.begin());
-  report.text[slot] =
+  ready_chunk& ready = report.ready[chunk % report.slots];
+  ready.owner = thread;
+  ready.text =
       report.failed.load(std::memory_order_relaxed)
           ? std::string_view()
           : std::string_view(
                 slot_text.data(),
                 before +
                     format_lines(slot_text.subspan(before), report.thread_number, values).size());
+  // Sequentially consistent, as the writer's word that it sleeps is: of the two, at least one
+  // sees the other's store, so the writer never sleeps through its chunk.
+  ready.round.store(static_cast<unsigned>(chunk / report.slots) + 1);
+  if (report.writer_sleeps_for.load() == chunk + 1) {
+    wake_sleeper(ready.round);
+  }
 }
 
-unsigned round_of(const in_order& report, std::size_t chunk) noexcept {
-  return static_cast<unsigned>(chunk / report.slots);
+// Takes the next chunk that no thread has taken and formats it into the thread's next slot,
+// counting it in formatted. False once every chunk is taken.
+bool take_and_format(in_order& report, std::size_t thread, unsigned& formatted) {
+  const std::size_t chunk = report.taken.fetch_add(1, std::memory_order_relaxed);
+  if (chunk >= report.chunks) {
+    return false;
+  }
+  format_chunk(report, chunk, thread, formatted);
+  ++formatted;
+  return true;
 }
 
+// The most ready chunks that the writer writes at once.
+constexpr std::size_t most_chunks_a_write = 16;
+
+// Thread 0: writes the chunks in order, each run of ready ones at once, frees their slots, and
+// formats a chunk itself whenever the next is not ready and one of its own slots is free, so that
+// it waits only while the others format the chunk that it needs.
 void write_chunks(in_order& report) {
   report.out->used = 0;
+  unsigned formatted = 0;
+  bool any_left = true;
+  std::array<std::string_view, most_chunks_a_write> texts{};
+  const auto round_of = [&report](std::size_t chunk) {
+    return static_cast<unsigned>(chunk / report.slots) + 1;
+  };
+  const auto is_ready = [&report, &round_of](std::size_t chunk) {
+    return report.ready[chunk % report.slots].round.load(std::memory_order_acquire) ==
+           round_of(chunk);
+  };
   for (std::size_t next = 0; next < report.chunks;) {
-    const std::size_t slot = next % report.slots;
-    const unsigned round = round_of(report, next);
-    if (report.formatted[slot].load(std::memory_order_acquire) == round + 1) {
-      write_text(*report.out, report.text[slot]);
+    std::size_t run = 0;
+    for (; run < most_chunks_a_write && next + run < report.chunks && is_ready(next + run); ++run) {
+      texts[run] = report.ready[(next + run) % report.slots].text;
+    }
+    if (run > 0) {
+      write_texts(*report.out, std::span(texts).first(run));
       if (report.out->error != 0) {
         report.failed.store(true, std::memory_order_relaxed);
       }
-      ++next;
-      report.written[slot].store(round + 1, std::memory_order_release);
-      wake_sleepers(report.written[slot], INT_MAX);
+      for (; run > 0; --run, ++next) {
+        thread_slots& owner = report.threads[report.ready[next % report.slots].owner];
+        // Sequentially consistent, as the owner's word that it sleeps is.
+        owner.written.store(owner.written.load(std::memory_order_relaxed) + 1);
+        if (owner.sleeping.load()) {
+          wake_sleeper(owner.written);
+        }
+      }
       continue;
     }
-    // A chunk whose slot is free, its chunk before written: any below next + slots.
-    std::size_t free = report.taken.load(std::memory_order_relaxed);
-    if (free < report.chunks && free < next + report.slots &&
-        report.taken.compare_exchange_strong(free, free + 1, std::memory_order_relaxed)) {
-      format_chunk(report, free);
-      report.formatted[free % report.slots].store(round_of(report, free) + 1,
-                                                  std::memory_order_release);
+    if (any_left && has_free_slot(report, 0, formatted)) {
+      any_left = take_and_format(report, 0, formatted);
       continue;
     }
-    wait_until(report.formatted[slot], round + 1);
+    if (wait_awake([&is_ready, next] { return is_ready(next); })) {
+      continue;
+    }
+    std::atomic<unsigned>& round = report.ready[next % report.slots].round;
+    report.writer_sleeps_for.store(next + 1);
+    if (const unsigned seen = round.load(); seen != round_of(next)) {
+      sleep_while(round, seen);
+    }
+    report.writer_sleeps_for.store(0, std::memory_order_relaxed);
   }
 }
 
-void format_chunks(in_order& report) {
-  for (std::size_t chunk = report.taken.fetch_add(1, std::memory_order_relaxed);
-       chunk < report.chunks; chunk = report.taken.fetch_add(1, std::memory_order_relaxed)) {
-    const std::size_t slot = chunk % report.slots;
-    const unsigned round = round_of(report, chunk);
-    wait_until(report.written[slot], round);
-    format_chunk(report, chunk);
-    report.formatted[slot].store(round + 1, std::memory_order_release);
-    wake_sleepers(report.formatted[slot], 1);
-  }
+// Every other thread: formats chunk after chunk, each the next one not yet taken, into its own
+// slots, sleeping while both of them wait for their write.
+void format_chunks(in_order& report, std::size_t thread) {
+  thread_slots& own = report.threads[thread];
+  unsigned formatted = 0;
+  const auto free_slot = [&report, thread, &formatted] {
+    return has_free_slot(report, thread, formatted);
+  };
+  do {
+    while (!wait_awake(free_slot)) {
+      own.sleeping.store(true);
+      if (const unsigned seen = own.written.load(); formatted - seen >= slots_per_thread) {
+        sleep_while(own.written, seen);
+      }
+      own.sleeping.store(false, std::memory_order_relaxed);
+    }
+  } while (take_and_format(report, thread, formatted));
 }
 
 // The lines in order, on the team's threads:
 // - thread 0 writes chunk after chunk of lines, whatever the output (writes into one file are
 //   taken one at a time by the kernel anyway, and several writers waiting on it spin);
-// - every thread formats chunks, each taking the next one not yet taken, into a ring of two slots
-//   for each worker: chunk c into slot c % slots, once the chunk before it there has been written;
-// - thread 0 formats one too whenever the next chunk to write is not ready and a slot is free, so
-//   it sleeps only while another thread formats the chunk that it needs; the others sleep only
-//   while their chunk's slot waits for its write.
-// A slot's counts of chunks formatted into it and written from it are the hand-off: a thread that
-// waits sleeps on one (a futex), and a store to it wakes its sleepers, one system call for a chunk
-// of thousands of lines. What out's block held before the lines goes out in the
-// first chunk's write, as it would with write_sorted_lines: a reader sees the same writes until
-// the first slot is full.
+// - every thread formats chunks, each taking the next one not yet taken, into slots of its own,
+//   two for each thread, so that the text it writes stays in its own caches: a slot that passed
+//   from thread to thread would have every line of it fetched from the last one's cache;
+// - thread 0 formats one too whenever the next chunk to write is not ready and one of its slots
+//   is free.
+// A thread that must wait sleeps on a count (a futex): the writer on the round of the chunk it
+// needs, a formatter on the count of its chunks written. A thread says that it sleeps before it
+// looks at the count once more, and the thread that stores to the count wakes it only then, so a
+// hand-off costs a system call only where somebody sleeps. What out's block held before the lines
+// goes out in the first chunk's write, as it would with write_sorted_lines: a reader sees the same
+// writes until the first slot is full.
 void write_one_after_another(report_output& out, int thread_number, std::span<const int> res,
                              int workers, const line_formatting& formatting) {
   in_order report{.out = &out,
@@ -160,7 +262,7 @@ void write_one_after_another(report_output& out, int thread_number, std::span<co
                   .buffer = formatting.buffer,
                   .before = std::string_view(out.block.data(), out.used)};
   // Sized for the team asked for: a smaller team granted leaves slots over, which is harmless.
-  report.slots = 2 * static_cast<std::size_t>(workers);
+  report.slots = slots_per_thread * static_cast<std::size_t>(workers);
   report.slot_bytes = formatting.buffer.size() / report.slots;
   report.lines = lines_that_fit(report.slot_bytes);
   report.first_lines =
@@ -172,7 +274,7 @@ void write_one_after_another(report_output& out, int thread_number, std::span<co
     } else if (thread == 0) {
       write_chunks(report);
     } else {
-      format_chunks(report);
+      format_chunks(report, static_cast<std::size_t>(thread));
     }
   };
   sorting::run_in_team(formatting.team, workers, write_in_order);
@@ -190,7 +292,7 @@ void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::
   }
   // What comes before the lines goes in the first slot, beside half a slot of lines at least.
   const std::size_t smallest_slot =
-      formatting.buffer.size() / (2 * static_cast<std::size_t>(workers));
+      formatting.buffer.size() / (slots_per_thread * static_cast<std::size_t>(workers));
   if (out.used <= smallest_slot / 2 || flush(out)) {
     write_one_after_another(out, thread_number, res, workers, formatting);
   }
