@@ -169,8 +169,8 @@ bool open_report_file(const job& job, const job_arguments& arguments, report_fil
 bool place_lines(const job& job, const job_arguments& arguments, const process_values& values,
                  report_file& opened) {
   // Every process's lines follow the separator and the lines of the processes before it.
-  auto length = static_cast<long long>(
-      driver::sorted_lines_length(sorting::calling_thread_number(), values.before_sort()));
+  auto length = static_cast<long long>(driver::sorted_lines_length(
+      sorting::calling_thread_number(), values.before_sort(), values.workers));
   long long before = 0;
   long long lines = 0;
   std::array<MPI_Request, 2> requests{MPI_REQUEST_NULL, MPI_REQUEST_NULL};

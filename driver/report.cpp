@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <span>
 #include <string_view>
 
 #include "driver/output.hpp"
+#include "sorting/parallel/backend.hpp"
+#include "sorting/static_cut.hpp"
 
 namespace driver {
 namespace {
@@ -128,33 +131,75 @@ struct sorted_line_start {
   std::size_t length;
 };
 
+// The chars of the values of res as a line shows them: their digits and the sign of each negative
+// one. A magnitude m has one digit more for each power of ten from 10 on that it reaches, and m
+// reaches 10^k where m - 1 > 10^k - 2, which holds a signed comparison for every magnitude of an
+// int, 2^31 and 0 included. The values go four to a block of 128 bits, with no branch and no
+// table: the width that x86-64 and Arm processors compare lane by lane in one instruction, where
+// a wider block of the compiler's vectors would be compared value by value.
+std::size_t chars_of_values(std::span<const int> res) noexcept {
+  constexpr std::size_t lanes = 4;
+  using block __attribute__((vector_size(lanes * sizeof(int)))) = int;
+  using unsigned_block __attribute__((vector_size(lanes * sizeof(int)))) = std::uint32_t;
+  // 10^k - 2 for k = 1 ... 9.
+  constexpr std::array<int, 9> below_powers_of_ten{
+      8, 98, 998, 9'998, 99'998, 999'998, 9'999'998, 99'999'998, 999'999'998};
+  // A lane's count grows by at most 11 a block: this many blocks keep it below 2^31.
+  constexpr std::size_t blocks_per_sum = std::size_t{1} << 27;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i + lanes <= res.size()) {
+    block sums{};
+    for (std::size_t blocks = 0; blocks < blocks_per_sum && i + lanes <= res.size();
+         ++blocks, i += lanes) {
+      block values;
+      std::memcpy(&values, res.data() + i, sizeof values);
+      const block sign = values >> 31;  // -1 for a negative value, else 0
+      // The magnitude less one, in unsigned arithmetic, which wraps where signed would overflow.
+      const auto sign_bits = std::bit_cast<unsigned_block>(sign);
+      const unsigned_block magnitude =
+          (std::bit_cast<unsigned_block>(values) ^ sign_bits) - sign_bits;
+      const auto below = std::bit_cast<block>(magnitude - 1);
+      block counts = 1 - sign;
+      for (const int power : below_powers_of_ten) {
+        const block bound = block{} + power;  // in every lane, for a comparison lane by lane
+        counts -= below > bound;              // a lane that holds is -1
+      }
+      sums += counts;
+    }
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      chars += static_cast<std::size_t>(sums[lane]);
+    }
+  }
+  for (; i < res.size(); ++i) {
+    const auto value = static_cast<std::uint32_t>(res[i]);
+    const std::uint32_t negative = value >> 31U;
+    const auto below = static_cast<int>((negative != 0 ? 0U - value : value) - 1U);
+    chars += 1 + negative;
+    for (const int power : below_powers_of_ten) {
+      chars += below > power ? 1U : 0U;
+    }
+  }
+  return chars;
+}
+
 }  // namespace
 
 void write_separator(report_output& out) {
   finish_line(out, append(next_line(out), report_separator));
 }
 
-std::size_t sorted_lines_length(int thread_number, std::span<const int> res) noexcept {
-  // Each line's start and end; then each value's own chars.
-  std::size_t length = res.size() * (sorted_line_start(thread_number).length + 1);
-  // The digits of a magnitude m: its bit length b gives floor(b * log10(2)) or one more digit,
-  // as m is below the power of ten of that count or not (1233 / 4096 is log10(2) from above,
-  // close enough for 32 bits). No branch, so a pass over random values never mispredicts.
-  constexpr std::array<std::uint32_t, 10> powers_of_ten{
-      1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
-  constexpr unsigned log10_of_2_times_4096 = 1233;
-  constexpr unsigned shift = 12;
-  constexpr unsigned bits = 32;
-  for (const int value : res) {
-    const auto magnitude =
-        value < 0 ? 0U - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-    const auto bit_length = static_cast<unsigned>(bits - std::countl_zero(magnitude | 1U));
-    const unsigned guess = bit_length * log10_of_2_times_4096 >> shift;
-    // Zero, taken as one, has its one digit.
-    const unsigned digits = guess + ((magnitude | 1U) >= powers_of_ten[guess] ? 1U : 0U);
-    length += digits + (value < 0 ? 1U : 0U);
-  }
-  return length;
+std::size_t sorted_lines_length(int thread_number, std::span<const int> res, int workers) noexcept {
+  // Each worker's share of the values' own chars, then each line's start and end.
+  std::array<std::size_t, sorting::max_workers> digits{};
+  auto count = [res, &digits](int part, int parts) {
+    const sorting::slice share = sorting::static_slice(static_cast<int>(res.size()), parts, part);
+    digits[static_cast<std::size_t>(part)] = chars_of_values(
+        res.subspan(static_cast<std::size_t>(share.first), static_cast<std::size_t>(share.count)));
+  };
+  sorting::run_parts(workers, count);
+  return std::accumulate(digits.begin(), digits.end(),
+                         res.size() * (sorted_line_start(thread_number).length + 1));
 }
 
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {

@@ -141,13 +141,16 @@ TEST_P(sorted_lines, match_printf_across_block_boundaries) {
   }
 }
 
-// The length foretold for the lines of the values, in any order, is the length written.
+// The length foretold for the lines of the values, in any order and on any count of workers, is
+// the length written.
 TEST_P(sorted_lines, length_is_known_before_formatting) {
   const std::vector<int>& values = GetParam().values;
   for (const int thread_number : {0, 7, -3, INT_MAX, INT_MIN}) {
-    EXPECT_EQ(driver::sorted_lines_length(thread_number, values),
-              printf_lines(thread_number, values).size())
-        << "thread number " << thread_number;
+    for (const int workers : {1, 3}) {
+      EXPECT_EQ(driver::sorted_lines_length(thread_number, values, workers),
+                printf_lines(thread_number, values).size())
+          << "thread number " << thread_number << ", " << workers << " workers";
+    }
   }
 }
 
