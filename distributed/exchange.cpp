@@ -18,8 +18,11 @@
 #include "distributed/stream_share.hpp"
 #include "distributed/waiting.hpp"
 #include "driver/values.hpp"
+#include "sorting/balanced_cut.hpp"
+#include "sorting/bucket_division.hpp"
 #include "sorting/bucket_sort.hpp"
 #include "sorting/buffer.hpp"
+#include "sorting/buffered_pass.hpp"
 #include "sorting/static_cut.hpp"
 
 namespace distributed {
@@ -54,36 +57,81 @@ struct exchange_tables {
   }
 };
 
-// Lays the share's values out by bucket of the whole job into send_list (share.values.size()
-// ints), and so by owner: every process owns a static slice of the buckets, consecutive ones, so
-// its values stand together, each bucket's in stream order. Fills the send counts and starts.
-// workers threads count and place; the share's memory, whose values are all read once they are
-// placed, is their scratch. False when the bucket counters cannot be had.
-bool lay_out_by_owner(stream_share& share, const sorting::bucket_division& whole, int workers,
-                      std::span<int> send_list, const exchange_tables& tables) {
+// A process receives at most this many times the values of the largest share, whatever the cut
+// by moves asks: so its memory stays within twice what an even spread of the values gives it. The
+// generated values are never spread so unevenly that a cut by moves comes near it.
+constexpr std::int64_t most_shares_received = 2;
+
+// The buckets of each group of consecutive buckets by which every process lays its share out,
+// and by which the job cuts its buckets among the processes: as few that the groups are no more
+// than one pass of the distribution places into, so that the layout takes one pass, and the
+// cut's steps are then fine.
+int buckets_per_group(const sorting::bucket_division& whole) {
+  return (whole.bucket_count + sorting::most_parts_in_one_pass - 1) /
+         sorting::most_parts_in_one_pass;
+}
+
+// The values of each group of the whole job, counted by every process for its share and summed
+// over the job, and the cut that they give: the processes take consecutive groups of about equal
+// moves (sorting::cut_by_moves).
+struct cut_of_groups {
+  sorting::int_buffer counts;       // the group's values, over the job
+  sorting::int_buffer first_group;  // the first group of each process, and then the count
+  int per_group = 1;                // buckets in every group but the last
+};
+
+// Lays the share's values out by group into send_list (share.values.size() ints), and so by
+// owner, each group's in stream order, and counts them into cut.counts. workers threads count and
+// place; the share's memory, whose values are all read once they are placed, is their scratch.
+// Nothing when the group counters cannot be had.
+std::optional<sorting::bucket_layout> lay_out_by_group(stream_share& share,
+                                                       const sorting::bucket_division& groups,
+                                                       int workers, std::span<int> send_list,
+                                                       const cut_of_groups& cut) {
   const std::span<int> scratch(share.buffer.get(), share.values.size());
-  const std::optional<sorting::bucket_layout> layout =
-      sorting::distribute_by_division(share.values, whole, send_list, workers, scratch);
-  if (!layout) {
-    return false;
-  }
-  const std::span<const int> bucket_start = layout->starts();
-  const auto processes = static_cast<int>(tables.processes);
-  for (int q = 0; q < processes; ++q) {
-    const auto at = static_cast<std::size_t>(q);
-    const sorting::slice buckets = sorting::static_slice(whole.bucket_count, processes, q);
-    // A share without values has a layout without buckets.
-    if (layout->bucket_count == 0 || buckets.count == 0) {
-      tables[send_start][at] = 0;
-      tables[send_count][at] = 0;
-      continue;
+  std::optional<sorting::bucket_layout> layout =
+      sorting::distribute_by_division(share.values, groups, send_list, workers, scratch);
+  if (layout) {
+    const std::span<int> counts(cut.counts.get(), static_cast<std::size_t>(groups.bucket_count));
+    // A share without values has a layout without groups.
+    std::fill(counts.begin(), counts.end(), 0);
+    for (std::size_t group = 0; group < static_cast<std::size_t>(layout->bucket_count); ++group) {
+      counts[group] = layout->bucket_start[group + 1] - layout->bucket_start[group];
     }
-    const std::span<const int> bounds = bucket_start.subspan(
-        static_cast<std::size_t>(buckets.first), static_cast<std::size_t>(buckets.count) + 1);
-    tables[send_start][at] = bounds.front();
-    tables[send_count][at] = bounds.back() - bounds.front();
   }
-  return true;
+  return layout;
+}
+
+// Learns the job's count of each group, in one all-reduce, and cuts the groups among the
+// processes; then fills the send counts and starts from the share's layout by group.
+void cut_among_processes(const job& job, const sorting::bucket_division& whole,
+                         const sorting::bucket_layout& by_group, std::int64_t most_values,
+                         const cut_of_groups& cut, const exchange_tables& tables) {
+  const int groups = (whole.bucket_count + cut.per_group - 1) / cut.per_group;
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Iallreduce(MPI_IN_PLACE, cut.counts.get(), groups, MPI_INT, MPI_SUM, job.communicator,
+                 &request);
+  wait_for(request);
+  const std::span<int> first_group(cut.first_group.get(), tables.processes + 1);
+  sorting::cut_by_moves(std::span<const int>(cut.counts.get(), static_cast<std::size_t>(groups)),
+                        cut.per_group, whole.bucket_count, most_values, first_group);
+  for (std::size_t q = 0; q < tables.processes; ++q) {
+    // A share without values has a layout without groups, and sends nothing.
+    const auto from = static_cast<std::size_t>(first_group[q]);
+    const auto to = static_cast<std::size_t>(first_group[q + 1]);
+    tables[send_start][q] = by_group.bucket_count > 0 ? by_group.bucket_start[from] : 0;
+    tables[send_count][q] =
+        by_group.bucket_count > 0 ? by_group.bucket_start[to] - by_group.bucket_start[from] : 0;
+  }
+}
+
+// The buckets of process rank's groups.
+sorting::slice buckets_of_process(const sorting::bucket_division& whole, const cut_of_groups& cut,
+                                  int rank) {
+  const int first = cut.first_group[static_cast<std::size_t>(rank)] * cut.per_group;
+  const int end = std::min(cut.first_group[static_cast<std::size_t>(rank) + 1] * cut.per_group,
+                           whole.bucket_count);
+  return {.first = first, .count = end - first};
 }
 
 // Swaps the send counts for the receive counts, which every process learns from the others, and
@@ -164,24 +212,36 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
   process_values values{.workers = workers, .start_time = share.start_time};
   const sorting::bucket_division whole =
       sorting::divide_range(share.range.min, share.range.max, bucket_count);
+  const int per_group = buckets_per_group(whole);
+  const sorting::bucket_division groups = sorting::groups_of(whole, per_group);
   const auto process_count = static_cast<std::size_t>(job.processes);
   const exchange_tables tables{.ints = driver::allocate_values(table_count * process_count),
                                .processes = process_count};
+  const cut_of_groups cut{
+      .counts = driver::allocate_values(static_cast<std::size_t>(groups.bucket_count)),
+      .first_group = driver::allocate_values(process_count + 1),
+      .per_group = per_group};
   sorting::int_buffer send_list =
       driver::allocate_values(share.values.size(), driver::pages::plain);
   shortage missing;
-  if (!tables.ints) {
+  std::optional<sorting::bucket_layout> by_group;
+  if (!tables.ints || !cut.counts || !cut.first_group) {
     missing = {.what = "the exchange's counters"};
   } else if (!send_list) {
     missing = {.what = "values", .count = share.values.size()};
-  } else if (!lay_out_by_owner(share, whole, workers,
-                               std::span<int>(send_list.get(), share.values.size()), tables)) {
-    missing = {.what = "the bucket counters"};
+  } else {
+    by_group = lay_out_by_group(share, groups, workers,
+                                std::span<int>(send_list.get(), share.values.size()), cut);
+    if (!by_group) {
+      missing = {.what = "the bucket counters"};
+    }
   }
   mark_phase_end("layout_by_owner");
   if (any_short(job, missing)) {
     return std::nullopt;
   }
+  cut_among_processes(job, whole, *by_group, most_shares_received * share.largest_share, cut,
+                      tables);
 
   const std::size_t received_count = swap_counts(job, tables);
   // The share's values are all in the send list now: their memory takes the received ones.
@@ -199,8 +259,7 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
     values.res = std::span<int>(values.res_buffer.get(), received_count);
     std::optional<sorting::bucket_layout> layout =
         lay_out_own_buckets(std::span<int>(received.get(), received_count),
-                            sorting::static_slice(whole.bucket_count, job.processes, job.rank),
-                            whole, values.res, workers);
+                            buckets_of_process(whole, cut, job.rank), whole, values.res, workers);
     if (layout) {
       values.layout = std::move(*layout);
     } else {

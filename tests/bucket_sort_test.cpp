@@ -1,4 +1,5 @@
 #include "sorting/bucket_sort.hpp"
+#include "sorting/balanced_cut.hpp"
 #include "sorting/buffered_pass.hpp"
 #include "sorting/parallel/backend.hpp"
 
@@ -336,6 +337,107 @@ TEST(sort_buckets_in_team, sorts_every_bucket_for_thread_counts_past_the_team_bo
   constexpr int thread_count = sorting::max_team_size + 100;
   distributed buckets = distribute(scrambled(3 * thread_count), thread_count);
   EXPECT_EQ(sort_in_team(buckets, thread_count), sorted(scrambled(3 * thread_count)));
+}
+
+// The cut by moves of a row of groups, each of per_group buckets but the last, into parts.
+struct cut {
+  std::vector<int> first_group;
+  std::vector<int> counts;
+  int per_group = 1;
+  int bucket_count = 0;
+
+  // Each part's values and work.
+  [[nodiscard]] std::vector<std::int64_t> sum_over_parts(bool work) const {
+    std::vector<std::int64_t> sums;
+    for (std::size_t part = 0; part + 1 < first_group.size(); ++part) {
+      std::int64_t sum = 0;
+      for (int group = first_group[part]; group < first_group[part + 1]; ++group) {
+        const int buckets = group + 1 < static_cast<int>(counts.size())
+                                ? per_group
+                                : bucket_count - group * per_group;
+        const int values = counts[static_cast<std::size_t>(group)];
+        sum += work ? sorting::group_work(values, buckets) : values;
+      }
+      sums.push_back(sum);
+    }
+    return sums;
+  }
+};
+
+cut cut_into(int parts, std::vector<int> counts, int per_group, std::int64_t most_values) {
+  cut result{.first_group = std::vector<int>(static_cast<std::size_t>(parts) + 1),
+             .counts = std::move(counts),
+             .per_group = per_group,
+             .bucket_count = 0};
+  result.bucket_count = static_cast<int>(result.counts.size()) * per_group;
+  sorting::cut_by_moves(result.counts, per_group, result.bucket_count, most_values,
+                        result.first_group);
+  // Every group in exactly one part, the parts in order.
+  EXPECT_EQ(result.first_group.front(), 0);
+  EXPECT_EQ(result.first_group.back(), static_cast<int>(result.counts.size()));
+  EXPECT_TRUE(std::is_sorted(result.first_group.begin(), result.first_group.end()));
+  return result;
+}
+
+constexpr std::int64_t no_bound = INT64_MAX;
+
+TEST(cut_by_moves, cuts_evenly_spread_values_as_the_static_cut_does) {
+  const cut even = cut_into(4, std::vector<int>(8, 1000), 10, no_bound);
+  EXPECT_EQ(even.first_group, (std::vector<int>{0, 2, 4, 6, 8}));
+}
+
+// The generated values of 10^9: every value below 14.7 % of the range has three sources, the
+// others two, so the first buckets hold 1.5 times the values and take 2.25 times the moves. A cut
+// of equal counts of buckets gives the first part some 37 % of the moves; this cut gives each
+// part its quarter, within a group's.
+TEST(cut_by_moves, gives_each_part_its_share_of_the_moves_where_the_values_are_denser) {
+  constexpr int groups = 1000;
+  std::vector<int> counts(groups, 20'000);
+  std::fill(counts.begin(), counts.begin() + 147, 30'000);
+  const cut dense = cut_into(4, counts, 2, no_bound);
+  const std::vector<std::int64_t> work = dense.sum_over_parts(true);
+  const std::int64_t all = std::accumulate(work.begin(), work.end(), std::int64_t{0});
+  const std::int64_t largest_group = sorting::group_work(30'000, 2);
+  for (const std::int64_t part : work) {
+    EXPECT_LE(std::abs(part - all / 4), largest_group);
+  }
+  EXPECT_LT(dense.first_group[1], groups / 4);
+}
+
+// Few buckets with many values beside many with few: the parts' moves alone would give the
+// second part most of the values; it takes no more than the bound, and the first the rest.
+TEST(cut_by_moves, keeps_every_part_within_the_bound_of_values) {
+  std::vector<int> counts(100, 1000);
+  counts[0] = 10'000;
+  const cut unbounded = cut_into(2, counts, 100, no_bound);
+  EXPECT_GT(unbounded.sum_over_parts(false)[1], 60'000);
+  const cut bounded = cut_into(2, counts, 100, 60'000);
+  for (const std::int64_t values : bounded.sum_over_parts(false)) {
+    EXPECT_LE(values, 60'000);
+  }
+}
+
+// A group is never split: one that holds more than the bound goes whole to one part, and parts
+// past the groups that hold work stay empty.
+TEST(cut_by_moves, keeps_each_group_whole_and_leaves_parts_empty_where_groups_are_few) {
+  const cut few = cut_into(4, {50'000, 10}, 1, 20'000);
+  std::vector<std::int64_t> values = few.sum_over_parts(false);
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::int64_t>{0, 0, 10, 50'000}));
+  const cut none = cut_into(3, std::vector<int>(5, 0), 7, 1);
+  EXPECT_EQ(none.sum_over_parts(false), (std::vector<std::int64_t>{0, 0, 0}));
+}
+
+// The last group has the buckets left over, and so more moves for its values.
+TEST(cut_by_moves, counts_the_last_group_with_its_own_buckets) {
+  cut result{.first_group = std::vector<int>(3),
+             .counts = {1000, 1000, 1000},
+             .per_group = 4,
+             .bucket_count = 9};
+  sorting::cut_by_moves(result.counts, result.per_group, result.bucket_count, no_bound,
+                        result.first_group);
+  // Work 251,000 and 251,000 for the first groups, 1,001,000 for the last, of one bucket.
+  EXPECT_EQ(result.first_group, (std::vector<int>{0, 2, 3}));
 }
 
 }  // namespace
