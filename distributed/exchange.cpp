@@ -13,10 +13,10 @@
 
 #include "distributed/agreement.hpp"
 #include "distributed/job.hpp"
-#include "distributed/phase_marks.hpp"
 #include "distributed/process_values.hpp"
 #include "distributed/stream_share.hpp"
 #include "distributed/waiting.hpp"
+#include "driver/phase_times.hpp"
 #include "driver/values.hpp"
 #include "sorting/balanced_cut.hpp"
 #include "sorting/bucket_division.hpp"
@@ -236,13 +236,13 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
       missing = {.what = "the bucket counters"};
     }
   }
-  mark_phase_end("layout_by_owner");
   if (any_short(job, missing)) {
     return std::nullopt;
   }
   cut_among_processes(job, whole, *by_group, most_shares_received * share.largest_share, cut,
                       tables);
 
+  driver::enter_phase(*job.phases, driver::timed_phase::exchange);
   const std::size_t received_count = swap_counts(job, tables);
   // The share's values are all in the send list now: their memory takes the received ones.
   const sorting::int_buffer received = reuse(std::move(share.buffer), received_count);
@@ -250,7 +250,7 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
     return std::nullopt;
   }
   move_values(job, send_list.get(), received.get(), tables, share.largest_share);
-  mark_phase_end("exchange");
+  driver::enter_phase(*job.phases, driver::timed_phase::distribution);
 
   // The received values lie in this process's buckets, from process 0's share to the last one's;
   // the send list's memory takes them, laid out by bucket.
@@ -268,7 +268,6 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
   } else {
     missing = {.what = "values", .count = received_count};
   }
-  mark_phase_end("layout_by_bucket");
   if (any_short(job, missing)) {
     return std::nullopt;
   }

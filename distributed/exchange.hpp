@@ -22,6 +22,8 @@ namespace distributed {
 // - workers threads (sorting::workers_for) lay the share out by bucket, and so by owner, before
 //   the values cross, and the received values after; the values keep the count for the later
 //   phases.
+// - The swap of the counts and the move of the values are this process's exchange phase; the
+//   layouts before and after them are its distribution.
 // - Nothing comes back when any process lacks memory, after the line of each that does; every
 //   process learns it.
 [[nodiscard]] std::optional<process_values> exchange_values(const job& job, stream_share share,

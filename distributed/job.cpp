@@ -2,12 +2,13 @@
 
 #include <mpi.h>
 
+#include "driver/phase_times.hpp"
 #include "driver/user_lines.hpp"
 
 namespace distributed {
 
-job join_world() noexcept {
-  job world{.communicator = MPI_COMM_WORLD};
+job join_world(driver::phase_times& phases) noexcept {
+  job world{.communicator = MPI_COMM_WORLD, .phases = &phases};
   MPI_Comm_rank(world.communicator, &world.rank);
   MPI_Comm_size(world.communicator, &world.processes);
   return world;

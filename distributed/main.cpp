@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,12 +25,12 @@
 #include "distributed/arguments.hpp"
 #include "distributed/exchange.hpp"
 #include "distributed/job.hpp"
-#include "distributed/phase_marks.hpp"
 #include "distributed/process_values.hpp"
 #include "distributed/report_file.hpp"
 #include "distributed/report_stdout.hpp"
 #include "distributed/stream_share.hpp"
 #include "driver/output.hpp"
+#include "driver/phase_times.hpp"
 #include "driver/report_buffers.hpp"
 #include "driver/sort_values.hpp"
 #include "driver/user_lines.hpp"
@@ -69,7 +70,6 @@ std::optional<distributed::process_values> prepare_buckets(const job& job,
   const int workers = linear_workers(job, arguments, share_size);
   std::optional<distributed::stream_share> share =
       distributed::generate_share(job, arguments.size, workers);
-  distributed::mark_phase_end("generation");
   if (!share) {
     return std::nullopt;
   }
@@ -115,16 +115,15 @@ driver::sort_outcome sort_process_values(const job& job, const job_arguments& ar
       .res = values.res,
       .bucket_start = team_size > 0 ? values.layout.starts() : std::span<const int>(),
       .team_size = team_size};
-  driver::sort_outcome sorted =
-      driver::sort_values(program, who, input, {.agree = agree_on_sort, .context = &job});
-  distributed::mark_phase_end("sort");
-  return sorted;
+  driver::enter_phase(*job.phases, driver::timed_phase::sort);
+  return driver::sort_values(program, who, input, {.agree = agree_on_sort, .context = &job});
 }
 
 // The values of this process, laid out for sorting, on either path. Nothing when any process
 // lacked memory, after the line of each that did.
 std::optional<distributed::process_values> prepare_values(const job& job,
                                                           const job_arguments& arguments) {
+  driver::enter_phase(*job.phases, driver::timed_phase::generation);
   return arguments.thread_count > 1 ? prepare_buckets(job, arguments)
                                     : distributed::take_whole_stream(job, arguments.size);
 }
@@ -140,7 +139,6 @@ int run_to_file(const job& job, const job_arguments& arguments) {
   if (!distributed::open_report_file(job, arguments, file)) {
     return driver::exit_failure;
   }
-  distributed::mark_phase_end("open");
   // The report's buffers come first, so that a failure to get them stops the job before any
   // work.
   const driver::report_buffers buffers = distributed::allocate_file_buffers();
@@ -152,15 +150,17 @@ int run_to_file(const job& job, const job_arguments& arguments) {
     return driver::exit_failure;
   }
   // The lines' places in the file follow from the values alone, so every process can write its
-  // lines as soon as its own sort is done, while the others still sort.
+  // lines as soon as its own sort is done, while the others still sort. Placing them belongs
+  // to the report's phase.
+  driver::enter_phase(*job.phases, driver::timed_phase::report);
   if (!distributed::place_lines(job, arguments, *values, file)) {
     return driver::exit_failure;
   }
-  distributed::mark_phase_end("placing");
   const driver::sort_outcome sorted = sort_process_values(job, arguments, *values);
   if (sorted.status) {
     return *sorted.status;
   }
+  driver::enter_phase(*job.phases, driver::timed_phase::report);
   return distributed::report_to_file(job, arguments, *values, sorted.team, file, buffers);
 }
 
@@ -180,6 +180,7 @@ int run_to_standard_output(const job& job, const job_arguments& arguments) {
   if (sorted.status) {
     return *sorted.status;
   }
+  driver::enter_phase(*job.phases, driver::timed_phase::report);
   return distributed::report_to_standard_output(job, arguments, *values, sorted.team, buffers);
 }
 
@@ -195,13 +196,45 @@ int refuse_single_threaded_library(const job& job) {
   return driver::exit_failure;
 }
 
+// Opens this process's phase times file, where the variable names one, and the job learns
+// whether every process could. Every process calls it together, also one without the variable,
+// which a launcher may hand to some processes only. False after the line of each that could not.
+bool open_phase_times_of_job(const job& job) {
+  const auto say = [&job](int error) {
+    (void)driver::fail(program, driver::exit_failure,
+                       {distributed::process_name(job), "cannot open the phase times file ",
+                        job.phases->path, ": ", std::strerror(error)});
+  };
+  return distributed::agree_on_failure(job, driver::open_phase_times(*job.phases),
+                                       distributed::said_by::each_that_failed, say) == 0;
+}
+
+// Appends this process's line of phase times, once the report is complete, and gives the exit
+// status. Every process calls it together, as open_phase_times_of_job.
+int write_phase_times_of_job(const job& job, const job_arguments& arguments) {
+  const auto say = [&job](int error) {
+    (void)driver::fail(program, driver::exit_failure,
+                       {distributed::process_name(job), "cannot write the phase times to ",
+                        job.phases->path, ": ", std::strerror(error)});
+  };
+  const int error = driver::write_phase_times(*job.phases, driver::bucket_sort_mpi_phases,
+                                              arguments.size, arguments.thread_count, job.rank);
+  return distributed::agree_on_failure(job, error, distributed::said_by::each_that_failed, say) == 0
+             ? EXIT_SUCCESS
+             : driver::exit_failure;
+}
+
 int run_job(const job& job, int argc, char** argv, bool input_closed) {
   const job_arguments arguments = distributed::learn_arguments(job, argc, argv, input_closed);
-  distributed::mark_phase_end("arguments");
   if (!arguments.has_work) {
     return arguments.status;
   }
-  return arguments.to_file() ? run_to_file(job, arguments) : run_to_standard_output(job, arguments);
+  if (!open_phase_times_of_job(job)) {
+    return driver::exit_failure;
+  }
+  const int status =
+      arguments.to_file() ? run_to_file(job, arguments) : run_to_standard_output(job, arguments);
+  return status == EXIT_SUCCESS ? write_phase_times_of_job(job, arguments) : status;
 }
 
 }  // namespace
@@ -224,13 +257,11 @@ int main(int argc, char** argv) {
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &thread_support) != MPI_SUCCESS) {
     return driver::fail(program, driver::exit_failure, {"cannot start the MPI runtime"});
   }
-  distributed::mark_phase_end("launch");
-  const job world = distributed::join_world();
+  driver::phase_times phases;
+  const job world = distributed::join_world(phases);
   const int status = thread_support < MPI_THREAD_FUNNELED
                          ? refuse_single_threaded_library(world)
                          : run_job(world, argc, argv, input_closed);
   MPI_Finalize();
-  distributed::mark_phase_end("finalize");
-  distributed::print_phase_marks_if_recorded(world.rank);
   return status;
 }

@@ -16,10 +16,10 @@
 #include "distributed/agreement.hpp"
 #include "distributed/arguments.hpp"
 #include "distributed/job.hpp"
-#include "distributed/phase_marks.hpp"
 #include "distributed/process_values.hpp"
 #include "distributed/waiting.hpp"
 #include "driver/output.hpp"
+#include "driver/phase_times.hpp"
 #include "driver/report.hpp"
 #include "driver/report_buffers.hpp"
 #include "driver/timing.hpp"
@@ -207,7 +207,7 @@ int report_to_file(const job& job, const job_arguments& arguments, const process
       out, sorting::calling_thread_number(), values.res,
       {.workers = values.workers, .buffer = buffers.lines_span(), .team = team});
   const std::clock_t end_time = driver::flush_then_read_clock(out);
-  mark_phase_end("write");
+  driver::leave_phase(*job.phases, end_time);
   const int lines_error = largest_of(job, out.error);
   const double seconds = total_seconds(job, values.start_time, end_time);
 
@@ -230,7 +230,6 @@ int report_to_file(const job& job, const job_arguments& arguments, const process
     }
   };
   error = agree_on_failure(job, error, said_by::root, say);
-  mark_phase_end("closing");
   return error == 0 ? EXIT_SUCCESS : driver::exit_failure;
 }
 

@@ -54,8 +54,9 @@ struct report_file {
 // - every process its own lines in blocks, as soon as its sort is done;
 // - process 0 the closing lines with the Time summed over the job, once every process's lines
 //   are written.
-// A job that fails leaves no closing lines in the file; process 0 says why. Gives each process's
-// exit status.
+// A job that fails leaves no closing lines in the file; process 0 says why. This process's report
+// phase ends at the processor reading that ends the Time line's span of the process. Gives each
+// process's exit status.
 [[nodiscard]] int report_to_file(const job& job, const job_arguments& arguments,
                                  const process_values& values, sorting::kept_team team,
                                  report_file& opened, const driver::report_buffers& buffers);

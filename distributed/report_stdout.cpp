@@ -13,10 +13,10 @@
 #include "distributed/agreement.hpp"
 #include "distributed/arguments.hpp"
 #include "distributed/job.hpp"
-#include "distributed/phase_marks.hpp"
 #include "distributed/process_values.hpp"
 #include "distributed/waiting.hpp"
 #include "driver/output.hpp"
+#include "driver/phase_times.hpp"
 #include "driver/report.hpp"
 #include "driver/report_buffers.hpp"
 #include "driver/timing.hpp"
@@ -113,8 +113,9 @@ int report_to_standard_output(const job& job, const job_arguments& arguments,
                               const stdout_buffers& buffers) {
   if (!job.is_root()) {
     send_values(job, values.res);
-    mark_phase_end("write");
-    (void)total_seconds(job, values.start_time, driver::read_processor_clock());
+    const std::clock_t end_time = driver::read_processor_clock();
+    driver::leave_phase(*job.phases, end_time);
+    (void)total_seconds(job, values.start_time, end_time);
     return agree_on_written(job, 0);
   }
   // A launcher's pipe takes more at a time.
@@ -131,7 +132,7 @@ int report_to_standard_output(const job& job, const job_arguments& arguments,
                      received.last(message_values));
   }
   const std::clock_t end_time = driver::flush_then_read_clock(out);
-  mark_phase_end("write");
+  driver::leave_phase(*job.phases, end_time);
   const double seconds = total_seconds(job, values.start_time, end_time);
 
   driver::write_closing_lines(out, seconds, arguments.size, arguments.thread_count);

@@ -26,8 +26,9 @@ struct stdout_buffers {
 // its own lines, then each other process's lines in process order as they arrive, in messages of
 // a bounded count of values, formatted on its team's threads and written in order by itself, and
 // the closing lines with the Time summed over the job; every other process sends it its sorted
-// values. Then the job agrees on whether process 0's writes failed, and gives each process's exit
-// status.
+// values. This process's report phase ends at the processor reading that ends the Time line's
+// span of the process. Then the job agrees on whether process 0's writes failed, and gives each
+// process's exit status.
 [[nodiscard]] int report_to_standard_output(const job& job, const job_arguments& arguments,
                                             const process_values& values, sorting::kept_team team,
                                             const stdout_buffers& buffers);

@@ -9,6 +9,7 @@
 #include "distributed/agreement.hpp"
 #include "distributed/job.hpp"
 #include "distributed/process_values.hpp"
+#include "driver/phase_times.hpp"
 #include "driver/timing.hpp"
 #include "driver/values.hpp"
 #include "sorting/bucket_sort.hpp"
@@ -30,6 +31,7 @@ std::optional<stream_share> generate_share(const job& job, int size, int workers
     missing = {.what = "values", .count = count};
   }
   share.start_time = driver::read_processor_clock();
+  driver::enter_phase(*job.phases, driver::timed_phase::distribution, share.start_time);
   // The range is the largest of -min and of max, learnt in the same collective as the agreement
   // on memory. A share without values has the empty range, whose -min and max no other share's
   // exceed.
@@ -57,6 +59,7 @@ std::optional<process_values> take_whole_stream(const job& job, int size) {
     }
   }
   whole.start_time = driver::read_processor_clock();
+  driver::enter_phase(*job.phases, driver::timed_phase::distribution, whole.start_time);
   if (any_short(job, missing)) {
     return std::nullopt;
   }

@@ -25,14 +25,15 @@ struct stream_share {
 // Generates the values at the stream indices of this process's static slice of the size indices
 // (with c = size / processes and r = size % processes, the first r processes take c + 1, the
 // rest c), on workers threads (sorting::workers_for), each drawing a part of the share. Then the
-// job learns, in one all-reduce, the stream's range and whether every process got its memory.
-// Every process calls it together; nothing comes back when any process lacked memory, after the
-// line of each that did.
+// job learns, in one all-reduce, the stream's range and whether every process got its memory;
+// this process's distribution phase starts before it, at start_time. Every process calls it
+// together; nothing comes back when any process lacked memory, after the line of each that did.
 [[nodiscard]] std::optional<stream_share> generate_share(const job& job, int size, int workers);
 
 // The serial path: process 0 generates every value into the list it sorts in place, and has
 // memory for the report's copy; the others hold nothing. Every process calls it together, and
 // learns whether process 0 got its memory: nothing comes back when it did not, after its line.
+// Each process's distribution phase starts at its start_time.
 [[nodiscard]] std::optional<process_values> take_whole_stream(const job& job, int size);
 
 }  // namespace distributed

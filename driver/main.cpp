@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
 
   // The threads that draw the values are gone before the clock starts, so that the sort's team
   // starts all of its threads within the measured span.
-  driver::mark_phase_boundary(phases, driver::phase_mark::generation_start);
+  driver::enter_phase(phases, driver::timed_phase::generation);
   driver::generate_values_in_parallel(array, 0, size, workers);
 
   const std::clock_t start_time = driver::read_processor_clock();
-  driver::mark_phase_boundary(phases, driver::phase_mark::generation_end, start_time);
+  driver::enter_phase(phases, driver::timed_phase::distribution, start_time);
   driver::sort_input input{.res = res};
   std::optional<sorting::bucket_layout> buckets;
   if (thread_count > 1) {
@@ -124,25 +124,27 @@ int main(int argc, char** argv) {
   } else {
     input.array = array;
   }
-  driver::mark_phase_boundary(phases, driver::phase_mark::distribution_end);
+  driver::enter_phase(phases, driver::timed_phase::sort);
   const driver::sort_outcome sorted = driver::sort_values(program, {}, input);
   if (sorted.status) {
     return *sorted.status;
   }
-  driver::mark_phase_boundary(phases, driver::phase_mark::sort_end);
+  driver::enter_phase(phases, driver::timed_phase::report);
   driver::write_separator(out);
   driver::write_sorted_lines_in_parallel(
       out, sorting::calling_thread_number(), res,
       {.workers = workers, .buffer = buffers.lines_span(), .team = sorted.team});
   const std::clock_t end_time = driver::flush_then_read_clock(out);
-  driver::mark_phase_boundary(phases, driver::phase_mark::report_end, end_time);
+  driver::leave_phase(phases, end_time);
 
   driver::write_closing_lines(out, driver::seconds_between(start_time, end_time), size,
                               thread_count);
   if (!driver::flush(out)) {
     return driver::fail_write(program, out.error);
   }
-  if (const int error = driver::write_phase_times(phases, size, thread_count); error != 0) {
+  if (const int error =
+          driver::write_phase_times(phases, driver::bucket_sort_phases, size, thread_count);
+      error != 0) {
     return driver::fail(
         program, driver::exit_failure,
         {"cannot write the phase times to ", phases.path, ": ", std::strerror(error)});

@@ -6,9 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "driver/output.hpp"
@@ -17,10 +20,25 @@
 namespace driver {
 namespace {
 
-double wall_seconds_between(const timespec& start, const timespec& end) noexcept {
-  constexpr double nanoseconds_per_second = 1e9;
-  return static_cast<double>(end.tv_sec - start.tv_sec) +
-         static_cast<double>(end.tv_nsec - start.tv_nsec) / nanoseconds_per_second;
+constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+
+clock_reading read_clocks(std::clock_t processor) noexcept {
+  clock_reading now{.processor = processor};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now.wall);
+  return now;
+}
+
+// Adds the span from the entry into the phase that the run is in up to now to that phase's time,
+// if the run is in one.
+void end_span(phase_times& times, const clock_reading& now) noexcept {
+  if (times.current) {
+    phase_total& total = times.totals[static_cast<std::size_t>(*times.current)];
+    total.wall_nanoseconds +=
+        static_cast<std::int64_t>(now.wall.tv_sec - times.entered.wall.tv_sec) *
+            nanoseconds_per_second +
+        (now.wall.tv_nsec - times.entered.wall.tv_nsec);
+    total.processor += now.processor - times.entered.processor;
+  }
 }
 
 }  // namespace
@@ -39,36 +57,50 @@ int open_phase_times(phase_times& times) noexcept {
   return times.fd < 0 ? errno : 0;
 }
 
-void mark_phase_boundary(phase_times& times, phase_mark mark, std::clock_t processor) noexcept {
+void enter_phase(phase_times& times, timed_phase phase, std::clock_t processor) noexcept {
   if (times.path != nullptr) {
-    phase_boundary& boundary = times.boundaries[static_cast<std::size_t>(mark)];
-    (void)clock_gettime(CLOCK_MONOTONIC, &boundary.wall);
-    boundary.processor = processor;
+    const clock_reading now = read_clocks(processor);
+    end_span(times, now);
+    times.current = phase;
+    times.entered = now;
   }
 }
 
-void mark_phase_boundary(phase_times& times, phase_mark mark) noexcept {
+void enter_phase(phase_times& times, timed_phase phase) noexcept {
   if (times.path != nullptr) {
-    mark_phase_boundary(times, mark, read_processor_clock());
+    enter_phase(times, phase, read_processor_clock());
   }
 }
 
-int write_phase_times(const phase_times& times, int size, int thread_count) noexcept {
+void leave_phase(phase_times& times, std::clock_t processor) noexcept {
+  if (times.path != nullptr) {
+    end_span(times, read_clocks(processor));
+    times.current.reset();
+  }
+}
+
+int write_phase_times(const phase_times& times, std::span<const timed_phase> phases, int size,
+                      int thread_count, std::optional<int> process) noexcept {
   if (times.path == nullptr) {
     return 0;
   }
-  // The line takes some 200 characters at most: two ints, and for each phase its name and two
+  // The line takes some 300 characters at most: three ints, and for each phase its name and two
   // numbers of up to fourteen characters.
   constexpr std::size_t line_capacity = 512;
   std::array<char, line_capacity> line{};
   int used = std::snprintf(line.data(), line.size(), "values %d threads %d", size, thread_count);
-  for (std::size_t phase = 0; phase < phase_names.size(); ++phase) {
-    const phase_boundary& start = times.boundaries[phase];
-    const phase_boundary& end = times.boundaries[phase + 1];
+  if (process) {
     used += std::snprintf(line.data() + used, line.size() - static_cast<std::size_t>(used),
-                          " %s %.9f %.6f", phase_names[phase],
-                          wall_seconds_between(start.wall, end.wall),
-                          seconds_between(start.processor, end.processor));
+                          " process %d", *process);
+  }
+  for (const timed_phase phase : phases) {
+    const auto index = static_cast<std::size_t>(phase);
+    const phase_total& total = times.totals[index];
+    used += std::snprintf(
+        line.data() + used, line.size() - static_cast<std::size_t>(used), " %s %.9f %.6f",
+        phase_names[index],
+        static_cast<double>(total.wall_nanoseconds) / static_cast<double>(nanoseconds_per_second),
+        seconds_between(0, total.processor));
   }
   used = std::min(used, static_cast<int>(line.size()) - 1);
   line[static_cast<std::size_t>(used)] = '\n';

@@ -20,6 +20,8 @@ Cases:
   singleton                                  started without mpirun, as one process
   allocation                                 one process of the job cannot get its memory
   generation_fallback PROCESSES              the values where the stream's model does not hold
+  phase_times PROCESSES                      the lines of BUCKET_SORT_PHASE_TIMES, and files
+                                             that cannot be opened or written
 """
 
 import ctypes
@@ -30,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 # What the tests share with the scaling study and the benchmarks.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
@@ -551,6 +554,153 @@ def generation_fallback(processes):
                          reference.stdout.decode(), read_file(path), values=values)
 
 
+PHASE_TIMES_VARIABLE = "BUCKET_SORT_PHASE_TIMES"
+PHASES = ["generation", "distribution", "exchange", "sort", "report"]
+# A process's line of phase times: the job, the process, then each phase's wall-clock seconds
+# (nine decimals) and processor seconds (six).
+PHASE_LINE = re.compile(r"values (\d+) threads (-?\d+) process (\d+)" +
+                        "".join(rf" {phase} ([0-9]+\.[0-9]{{9}}) ([0-9]+\.[0-9]{{6}})"
+                                for phase in PHASES) + "\n")
+
+
+def phase_environment(path):
+    """The job's environment with the phase times asked for in path, or not asked for (None)."""
+    env = bucket_sort_runs.mpi_environment()
+    env.pop(PHASE_TIMES_VARIABLE, None)
+    if path is not None:
+        env[PHASE_TIMES_VARIABLE] = path
+    return env
+
+
+def check_phase_lines(name, written, processes, size, thread_count, time_line, wall_seconds):
+    """One line per process, each process once, for this job; the processor times of the phases
+    that the Time line spans add up to it over the processes, and no process's phases take longer
+    than the whole job. {process: {phase: (wall, processor)}}."""
+    lines = written.splitlines(keepends=True)
+    parsed = {}
+    for line in lines:
+        match = PHASE_LINE.fullmatch(line)
+        check(match is not None, f"{name}: not a line of phase times: {line!r}")
+        if match is None:
+            continue
+        check((int(match.group(1)), match.group(2)) == (size, thread_count),
+              f"{name}: the line of another job: {line!r}")
+        numbers = [float(number) for number in match.groups()[3:]]
+        parsed[int(match.group(3))] = {phase: (numbers[2 * i], numbers[2 * i + 1])
+                                       for i, phase in enumerate(PHASES)}
+    check(len(lines) == processes and sorted(parsed) == list(range(processes)),
+          f"{name}: the lines are not one per process: {written!r}")
+    # Each processor time is printed to the clock's tick, as the Time line's sum is; the slack is
+    # the rounding of the printed numbers.
+    spanned = sum(times[phase][1] for times in parsed.values() for phase in PHASES[1:])
+    check(abs(spanned - time_line) <= 1e-6 * (4 * processes + 1),
+          f"{name}: the phases' processor times add up to {spanned:.6f} s, the Time line says "
+          f"{time_line:.6f} s")
+    for process, times in parsed.items():
+        check(sum(wall for wall, _ in times.values()) < wall_seconds,
+              f"{name}: the phases of process {process} took longer than the job")
+    return parsed
+
+
+def phase_times_of_job(processes, thread_count, size, folder, to_file):
+    """A job with the phase times asked for: its report is the one without them, and it appends
+    one line per process to a file that already holds a line."""
+    name = (f"{processes} processes, {thread_count} threads, {size} values" +
+            (", --output" if to_file else ""))
+    times = os.path.join(folder, "times")
+    before = "an earlier job's line\n"
+    with open(times, "w", encoding="ascii") as earlier:
+        earlier.write(before)
+    report = os.path.join(folder, "report")
+    words = launcher(processes) + [PROGRAM, thread_count] + (["--output", report] if to_file else [])
+    plain = run(words, str(size), env=phase_environment(None))
+    plain_report = read_file(report) if to_file else plain.stdout
+    started = time.monotonic()
+    result = run(words, str(size), env=phase_environment(times))
+    wall_seconds = time.monotonic() - started
+    timed_report = read_file(report) if to_file else result.stdout
+    reference = run([REFERENCE, thread_count], str(size)).stdout.decode()
+    check_report(name, result, size, thread_count, reference,
+                 timed_report if to_file else None)
+    check(without_time(timed_report.decode()) == without_time(plain_report.decode()),
+          f"{name}: the report differs from the one without the phase times")
+    written = read_file(times).decode()
+    check(written.startswith(before), f"{name}: the file's earlier line is gone: {written[:200]!r}")
+    match = bucket_sort_runs.TIME_LINE.search(timed_report.decode())
+    return check_phase_lines(name, written[len(before):], processes, size, thread_count,
+                             float(match.group(1)) if match else -1, wall_seconds)
+
+
+def check_each_process_failed(name, result, messages, output):
+    """A job that failed with status 1 and the given line of each process, in any order, and no
+    report that looks whole."""
+    if output is not None:
+        check(b"Processes : " not in read_file(output)[-100:],
+              f"{name}: the file ends with the closing lines of a report")
+    else:
+        check(not result.stdout, f"{name}: wrote {result.stdout[:200]!r} on standard output")
+    check(result.returncode == 1, f"{name}: status {result.returncode}, not 1")
+    err = result.stderr.decode()
+    if SANITIZED:
+        err = SANITIZER_WARNING.sub("", err)
+    check(sorted(err.splitlines()) == sorted(f"bucket_sort_mpi: {m}" for m in messages) and
+          err.endswith("\n"), f"{name}: standard error {result.stderr[:500]!r}")
+
+
+def phase_times(processes):
+    with tempfile.TemporaryDirectory() as folder:
+        # The bucket path, also where no process has values, and the serial path, which takes no
+        # exchange.
+        for thread_count, size in [("9", 100003), ("9", 0), ("1", 1000)]:
+            for to_file in [False, True]:
+                lines = phase_times_of_job(processes, thread_count, size, folder, to_file)
+                if thread_count == "1" or size == 0:
+                    check(all(times["exchange"] == (0, 0) for times in lines.values()),
+                          f"{processes} processes, {thread_count} threads, {size} values: an "
+                          f"exchange where none is taken: {lines}")
+
+        missing = os.path.join(folder, "missing", "times")
+        report = os.path.join(folder, "report")
+        cases = [(folder, f"cannot open the phase times file {folder}: Is a directory"),
+                 (missing, f"cannot open the phase times file {missing}: No such file or "
+                           "directory")]
+        for path, message in cases:
+            for output in [None, report]:
+                name = f"{processes} processes, phase times in {path}" + (", --output" if output
+                                                                          else "")
+                result = run(launcher(processes) + [PROGRAM, "5"] + output_words(output), "1000",
+                             env=phase_environment(path))
+                check_each_process_failed(name, result, [f"process {k}: {message}"
+                                                         for k in range(processes)], output)
+        check(not os.path.exists(missing), f"{processes} processes: made {missing}")
+        if processes > 1:
+            # The variable at one process alone, as a launcher may hand it to the processes of
+            # one host only: that process fails, and the others wait for nothing.
+            name = f"{processes} processes, phase times in {folder} at process 1 alone"
+            words = launcher(1) + [PROGRAM, "5", "-o", report, ":", NUMPROC_FLAG, "1", "env",
+                                   f"{PHASE_TIMES_VARIABLE}={folder}", PROGRAM, "5", "-o", report]
+            if processes > 2:
+                words += [":", NUMPROC_FLAG, str(processes - 2), PROGRAM, "5", "-o", report]
+            result = run(words, "1000", env=phase_environment(None))
+            check_each_process_failed(name, result, [f"process 1: {cases[0][1]}"], report)
+
+        # A line that cannot be written comes after the whole report.
+        reference = run([REFERENCE, "5"], "1000").stdout.decode()
+        result = run(launcher(processes) + [PROGRAM, "5"], "1000",
+                     env=phase_environment("/dev/full"))
+        check(result.returncode == 1, f"{processes} processes, /dev/full: status "
+                                      f"{result.returncode}, not 1")
+        err = result.stderr.decode()
+        if SANITIZED:
+            err = SANITIZER_WARNING.sub("", err)
+        check(sorted(err.splitlines()) ==
+              [f"bucket_sort_mpi: process {k}: cannot write the phase times to /dev/full: No "
+               "space left on device" for k in range(processes)],
+              f"{processes} processes, /dev/full: standard error {result.stderr[:500]!r}")
+        check(without_time(result.stdout.decode()) == without_time(reference),
+              f"{processes} processes, /dev/full: the report is not whole")
+
+
 def main(argv):
     case = argv[1]
     if case == "reports":
@@ -572,6 +722,8 @@ def main(argv):
         allocation()
     elif case == "generation_fallback":
         generation_fallback(int(argv[2]))
+    elif case == "phase_times":
+        phase_times(int(argv[2]))
     else:
         sys.exit(f"unknown case {case}")
     return 1 if failures else 0

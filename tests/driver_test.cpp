@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "driver/phase_times.hpp"
 #include "driver/team_start_watch.hpp"
 #include "driver/user_lines.hpp"
 
@@ -102,5 +111,82 @@ INSTANTIATE_TEST_SUITE_P(
                                      "bucket_sort: process 3: the team of 8 threads failed as it "
                                      "sorted: Resource temporarily unavailable"}),
     [](const auto& info) { return info.param.name; });
+
+// The words of text, split at spaces and line ends.
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream stream(text);
+  return {std::istream_iterator<std::string>(stream), std::istream_iterator<std::string>()};
+}
+
+// Whether word is a wall-clock time as the lines print it: a non-negative number of nine
+// decimals.
+bool is_wall_time(const std::string& word) {
+  constexpr std::size_t decimals = 9;
+  if (word.size() < decimals + 2 || word[word.size() - decimals - 1] != '.') {
+    return false;
+  }
+  std::string digits = word;
+  digits.erase(word.size() - decimals - 1, 1);
+  return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether line has the words of expected, where each "WALL" stands for any wall-clock time.
+bool matches_with_any_walls(const std::string& line, const std::string& expected) {
+  const std::vector<std::string> found = words_of(line);
+  const std::vector<std::string> wanted = words_of(expected);
+  if (found.size() != wanted.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (wanted[i] == "WALL" ? !is_wall_time(found[i]) : found[i] != wanted[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A phase entered more than once takes the sum of its spans, a phase that the run never entered
+// is written with zeros, and each line names the phases it is given, with the process where one
+// is given, each line in one write of its own. The processor readings are the caller's, as the
+// programs pass them.
+TEST(phase_times, sum_the_spans_of_each_phase) {
+  const std::string path =
+      testing::TempDir() + "bucket_sort_phase_times_" + std::to_string(getpid());
+  std::remove(path.c_str());
+  ASSERT_EQ(setenv(driver::phase_times_variable, path.c_str(), 1), 0);
+  driver::phase_times times;
+  ASSERT_EQ(driver::open_phase_times(times), 0);
+  ASSERT_EQ(unsetenv(driver::phase_times_variable), 0);
+  constexpr std::clock_t quarter = CLOCKS_PER_SEC / 4;
+  using driver::timed_phase;
+  driver::enter_phase(times, timed_phase::generation, 0);
+  driver::enter_phase(times, timed_phase::distribution, 1 * quarter);
+  driver::enter_phase(times, timed_phase::exchange, 2 * quarter);
+  driver::enter_phase(times, timed_phase::distribution, 4 * quarter);
+  driver::enter_phase(times, timed_phase::report, 8 * quarter);
+  driver::leave_phase(times, 12 * quarter);
+  EXPECT_EQ(driver::write_phase_times(times, driver::bucket_sort_mpi_phases, 10, 4, 2), 0);
+  EXPECT_EQ(driver::write_phase_times(times, driver::bucket_sort_phases, 10, -3), 0);
+
+  std::ifstream file(path);
+  const std::string written{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::remove(path.c_str());
+  const std::size_t first_end = written.find('\n');
+  ASSERT_TRUE(first_end != std::string::npos && written.ends_with('\n') &&
+              written.find('\n', first_end + 1) == written.size() - 1)
+      << written;
+  const std::string first = written.substr(0, first_end);
+  const std::string second = written.substr(first_end + 1);
+  EXPECT_TRUE(matches_with_any_walls(
+      first,
+      "values 10 threads 4 process 2 generation WALL 0.250000 distribution WALL 1.250000 exchange "
+      "WALL 0.500000 sort 0.000000000 0.000000 report WALL 1.000000"))
+      << first;
+  EXPECT_TRUE(
+      matches_with_any_walls(second,
+                             "values 10 threads -3 generation WALL 0.250000 distribution "
+                             "WALL 1.250000 sort 0.000000000 0.000000 report WALL 1.000000"))
+      << second;
+}
 
 }  // namespace
