@@ -131,6 +131,37 @@ BENCHMARK(distribution_against_known_buckets)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The distribution of 2^27 generated values on the workers of the processors given, its passes
+// planned for a core's second-level cache of the KiB given: where the plan for one cache takes one
+// pass and the other's two, the two plans' times tell which suits this machine.
+void distribution_by_cache(benchmark::State& state) {
+  constexpr int size = 1 << 27;
+  const auto bucket_count = static_cast<int>(state.range(0));
+  const std::size_t cache_bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  const std::vector<int> array = generated(size);
+  std::vector<int> res(array.size());
+  std::vector<int> scratch(array.size());
+  const int workers = sorting::workers_for(bucket_count + 1, array.size());
+  for (auto _ : state) {
+    const std::optional<sorting::bucket_layout> buckets = sorting::distribute_into_buckets(
+        array, bucket_count, res, workers, scratch, sorting::parts_in_one_pass(cache_bytes));
+    if (!buckets) {
+      state.SkipWithError("cannot allocate the bucket counters");
+      return;
+    }
+    benchmark::DoNotOptimize(res.data());
+  }
+  state.counters["one_pass"] =
+      static_cast<double>(bucket_count <= sorting::parts_in_one_pass(cache_bytes));
+  state.SetItemsProcessed(state.iterations() * size);
+}
+
+BENCHMARK(distribution_by_cache)
+    ->ArgNames({"buckets", "cache_KiB"})
+    ->ArgsProduct({{16'384, 24'576, 32'768, 49'152}, {512, 1024}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Processor time of the whole process, all threads, in nanoseconds.
 double process_cpu_ns() noexcept {
   timespec now{};

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "driver/machine.hpp"
 #include "driver/output.hpp"
 #include "driver/report.hpp"
 #include "driver/report_buffers.hpp"
@@ -92,8 +93,9 @@ int main(int argc, char** argv) {
     times[0].push_back(seconds_since(start));
 
     start = mark{};
-    const std::optional<sorting::bucket_layout> buckets =
-        sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array);
+    const std::optional<sorting::bucket_layout> buckets = sorting::distribute_into_buckets(
+        array, thread_count - 1, res, workers, array,
+        sorting::parts_in_one_pass(driver::second_level_cache_bytes()));
     times[1].push_back(seconds_since(start));
     if (!buckets) {
       return 1;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "driver/input.hpp"
+#include "driver/machine.hpp"
 #include "driver/output.hpp"
 #include "driver/phase_times.hpp"
 #include "driver/report.hpp"
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   // Every linear phase runs on as many threads: at most thread_count and the processors the run
   // may use, and one thread below 2.
   const int workers = sorting::workers_for(thread_count, count);
+  // The distribution plans its passes for the caches of this machine.
+  const int one_pass_parts = sorting::parts_in_one_pass(driver::second_level_cache_bytes());
   const driver::report_buffers buffers =
       driver::allocate_report_buffers(driver::report_block_size, workers > 1);
   if (!buffers.complete()) {
@@ -114,7 +117,8 @@ int main(int argc, char** argv) {
   if (thread_count > 1) {
     // The buckets are laid out in res, so once they are sorted res is; array, read by then, is
     // the distribution's scratch.
-    buckets = sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array);
+    buckets = sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array,
+                                               one_pass_parts);
     if (!buckets) {
       return driver::fail(program, driver::exit_failure,
                           {"cannot allocate memory for the bucket counters"});

@@ -64,16 +64,16 @@ std::int64_t power_up_to_int_max(std::int64_t base, int exponent) noexcept {
   return result;
 }
 
-// How a distribution places values into bucket_count buckets: in one pass up to
-// most_parts_in_one_pass buckets, else in passes of at most most_parts_per_pass parts each, every
-// part of a pass a group of consecutive buckets that the next pass cuts into parts again, the last
-// pass's parts the buckets.
+// How a distribution places values into bucket_count buckets: in one pass up to one_pass buckets,
+// else in passes of at most most_parts_per_pass parts each, every part of a
+// pass a group of consecutive buckets that the next pass cuts into parts again, the last pass's
+// parts the buckets.
 struct pass_plan {
   int passes = 1;
   int parts = 1;  // the least count with parts^passes >= bucket_count
 
-  explicit pass_plan(int bucket_count) noexcept {
-    if (bucket_count <= most_parts_in_one_pass) {
+  pass_plan(int bucket_count, int one_pass) noexcept {
+    if (bucket_count <= one_pass) {
       parts = bucket_count;
       return;
     }
@@ -97,7 +97,7 @@ struct pass_plan {
 };
 
 // What a worker keeps through the passes: its lines, and each pass's part starts.
-struct alignas(part_lines) worker_state {
+struct worker_state {
   part_lines lines;
   std::array<std::array<int, most_parts_per_pass>, most_passes> part_start;
 };
@@ -105,10 +105,25 @@ struct alignas(part_lines) worker_state {
 using worker_states =
     std::unique_ptr<worker_state[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
 
-// workers states from the C allocator, or null.
-worker_states allocate_states(int workers) noexcept {
-  return worker_states(static_cast<worker_state*>(std::aligned_alloc(
-      alignof(worker_state), static_cast<std::size_t>(workers) * sizeof(worker_state))));
+// The bytes rounded up to whole lines.
+constexpr std::size_t whole_lines(std::size_t bytes) noexcept {
+  return (bytes + line_bytes - 1) / line_bytes * line_bytes;
+}
+
+// workers states, each with lines for parts parts after all the states, in one block from the C
+// allocator, or null.
+worker_states allocate_states(int workers, int parts) noexcept {
+  const auto count = static_cast<std::size_t>(workers);
+  const std::size_t states_bytes = whole_lines(count * sizeof(worker_state));
+  const std::size_t lines_bytes = part_lines_bytes(static_cast<std::size_t>(parts));
+  auto* const memory = static_cast<unsigned char*>(
+      std::aligned_alloc(line_bytes, states_bytes + count * lines_bytes));
+  worker_states states(reinterpret_cast<worker_state*>(memory));
+  for (std::size_t worker = 0; memory != nullptr && worker < count; ++worker) {
+    states[worker].lines = lay_out_lines(memory + states_bytes + worker * lines_bytes,
+                                         static_cast<std::size_t>(parts));
+  }
+  return states;
 }
 
 // The values of part part of parts: their static slice.
@@ -221,7 +236,8 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
   // Each worker's starts of the first pass's parts, and where each part begins.
   const int_buffer tables(
       static_cast<int*>(std::calloc(worker_count * part_count + part_count + 1, sizeof(int))));
-  const worker_states states = allocate_states(workers);
+  // No pass has more parts than plan.parts.
+  const worker_states states = allocate_states(workers, plan.parts);
   if (!layout.bucket_start || !tables || !states) {
     return std::nullopt;
   }
@@ -330,9 +346,10 @@ value_range range_of(std::span<const int> values) noexcept {
 std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
                                                     const bucket_division& division,
                                                     std::span<int> res, int workers,
-                                                    std::span<int> scratch) {
+                                                    std::span<int> scratch, int one_pass_parts) {
   if (!values.empty()) {
-    const pass_plan plan(division.bucket_count);
+    const pass_plan plan(division.bucket_count,
+                         std::clamp(one_pass_parts, most_parts_per_pass, most_parts_in_one_pass));
     if (plan.passes == 1 || scratch.size() >= values.size()) {
       return distribute_in_passes(values, division, res, workers, scratch, plan);
     }
@@ -359,7 +376,7 @@ std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
 
 std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array, int bucket_count,
                                                      std::span<int> res, int workers,
-                                                     std::span<int> scratch) {
+                                                     std::span<int> scratch, int one_pass_parts) {
   if (array.empty()) {
     return distribute_by_division(array, {}, res);
   }
@@ -375,7 +392,7 @@ std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
     range = {.min = std::min(range.min, worker.min), .max = std::max(range.max, worker.max)};
   }
   return distribute_by_division(array, divide_range(range.min, range.max, bucket_count), res,
-                                workers, scratch);
+                                workers, scratch, one_pass_parts);
 }
 
 kept_team sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,

@@ -18,6 +18,7 @@
 
 #include "sorting/bucket_division.hpp"
 #include "sorting/buffer.hpp"
+#include "sorting/buffered_pass.hpp"
 #include "sorting/parallel/backend.hpp"
 #include "sorting/static_cut.hpp"
 
@@ -56,22 +57,22 @@ struct bucket_layout {
 //   every value of array (it may be array itself). With it the distribution keeps its counters
 //   within one table of the buckets and a bounded table per worker, whatever the bucket count,
 //   by placing the values first by groups of buckets and then, group by group, by bucket.
+// - Up to one_pass_parts buckets take one pass, and more take several: parts_in_one_pass of the
+//   machine's second-level cache, or more for values that come in runs of a few buckets each,
+//   whose lines stay in the caches whatever the count of buckets.
 // - Each bucket holds its values in the order of array, whichever way it runs.
-[[nodiscard]] std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
-                                                                   int bucket_count,
-                                                                   std::span<int> res,
-                                                                   int workers = 1,
-                                                                   std::span<int> scratch = {});
+[[nodiscard]] std::optional<bucket_layout> distribute_into_buckets(
+    std::span<const int> array, int bucket_count, std::span<int> res, int workers = 1,
+    std::span<int> scratch = {}, int one_pass_parts = parts_in_one_pass(fallback_cache_bytes));
 
 // Places every value of [values.begin(), values.end()), in order, into its bucket's slice of res,
 // which must have values.size() entries, with one counter for each of division's buckets. Every
-// value must lie in division's buckets. workers and scratch as for distribute_into_buckets. Returns
-// nothing when the counters cannot be allocated.
-[[nodiscard]] std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
-                                                                  const bucket_division& division,
-                                                                  std::span<int> res,
-                                                                  int workers = 1,
-                                                                  std::span<int> scratch = {});
+// value must lie in division's buckets. workers, scratch and one_pass_parts as for
+// distribute_into_buckets. Returns nothing when the counters cannot be allocated.
+[[nodiscard]] std::optional<bucket_layout> distribute_by_division(
+    std::span<const int> values, const bucket_division& division, std::span<int> res,
+    int workers = 1, std::span<int> scratch = {},
+    int one_pass_parts = parts_in_one_pass(fallback_cache_bytes));
 
 // Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
 // team_size threads, in [1, max_team_size] (team_size_for), the buckets spread over the team by

@@ -41,6 +41,17 @@ void fence_streaming_stores() noexcept {
 
 }  // namespace
 
+part_lines lay_out_lines(void* memory, std::size_t parts) noexcept {
+  auto* const lines = static_cast<part_line*>(memory);
+  auto* const line_start = reinterpret_cast<std::ptrdiff_t*>(lines + parts);
+  auto* const fill = reinterpret_cast<std::uint32_t*>(line_start + parts);
+  auto* const first = fill + parts;
+  return {.line = {lines, parts},
+          .line_start = {line_start, parts},
+          .fill = {fill, parts},
+          .first = {first, parts}};
+}
+
 void place_into_parts(std::span<const int> values, const bucket_division& division,
                       std::span<const int> start, std::span<int> target, part_lines& lines,
                       bool streaming) noexcept {
@@ -68,14 +79,14 @@ void place_into_parts(std::span<const int> values, const bucket_division& divisi
   for (const int value : values) {
     const auto p = static_cast<std::size_t>(copy.bucket_of(value));
     std::uint32_t fill = lines.fill[p];
-    lines.line[p][fill] = value;
+    lines.line[p].values[fill] = value;
     ++fill;
     if (fill == line_values) {
       const std::uint32_t first = lines.first[p];
       if (first == 0) {
-        write_line(base + lines.line_start[p], lines.line[p].data());
+        write_line(base + lines.line_start[p], lines.line[p].values.data());
       } else {
-        std::memcpy(base + (lines.line_start[p] + first), lines.line[p].data() + first,
+        std::memcpy(base + (lines.line_start[p] + first), lines.line[p].values.data() + first,
                     (line_values - first) * sizeof(int));
         lines.first[p] = 0;
       }
@@ -89,7 +100,7 @@ void place_into_parts(std::span<const int> values, const bucket_division& divisi
     const std::uint32_t first = lines.first[p];
     const std::uint32_t fill = lines.fill[p];
     if (fill > first) {
-      std::memcpy(base + (lines.line_start[p] + first), lines.line[p].data() + first,
+      std::memcpy(base + (lines.line_start[p] + first), lines.line[p].values.data() + first,
                   (fill - first) * sizeof(int));
     }
   }

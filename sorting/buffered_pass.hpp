@@ -4,6 +4,7 @@
 // is beyond the caches, past them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,26 +14,60 @@
 
 namespace sorting {
 
-// A distribution into at most this many buckets takes one pass: its lines (1 MiB, a core's
-// second-level cache here) still beat a second pass over every value.
-inline constexpr int most_parts_in_one_pass = 16384;
-
-// More buckets take passes of at most this many parts each, whose lines (64 KiB) stay well
-// within the second-level cache and their addresses within the address translations' reach.
-inline constexpr int most_parts_per_pass = 1024;
-
 // Values in one line of the target: 64 bytes, the cache's line.
 inline constexpr std::size_t line_values = 16;
+inline constexpr std::size_t line_bytes = line_values * sizeof(int);
 
-// A worker's lines and what it knows of each part's place in the target. Implicit-lifetime, so
-// that it may live in memory from the C allocator; aligned to a line.
-struct alignas(line_values * sizeof(int)) part_lines {
-  std::array<std::array<int, line_values>, most_parts_in_one_pass> line;
-  // The target index of slot 0; in a pass that places straight, the part's next place.
-  std::array<std::ptrdiff_t, most_parts_in_one_pass> line_start;
-  std::array<std::uint32_t, most_parts_in_one_pass> fill;   // the next slot to fill
-  std::array<std::uint32_t, most_parts_in_one_pass> first;  // the part's first slot
+// A core's second-level cache on this project's machine, for a machine that does not say.
+inline constexpr std::size_t fallback_cache_bytes = std::size_t{512} << 10;
+
+// A distribution into many buckets takes passes of at most this many parts each, whose lines
+// (64 KiB) stay well within any second-level cache and their addresses within the address
+// translations' reach.
+inline constexpr int most_parts_per_pass = 1024;
+
+// The most parts that one pass places into on any machine: its lines take 2 MiB a worker.
+inline constexpr int most_parts_in_one_pass = 32768;
+
+// The buckets that a distribution places in one pass on a machine whose cores each have
+// cache_bytes of second-level cache: as many as have lines in twice that cache. Measured here, a
+// pass whose lines overflow the second-level cache still beats a second pass over every value up
+// to lines of twice its size, which stay within the core's share of the third level, and loses
+// to it from four times on (docs/performance.md has the figures). Never fewer than a pass of
+// most_parts_per_pass takes.
+inline constexpr std::size_t one_pass_lines_per_cache = 2;
+
+[[nodiscard]] constexpr int parts_in_one_pass(std::size_t cache_bytes) noexcept {
+  const std::size_t lines = one_pass_lines_per_cache * cache_bytes / line_bytes;
+  return static_cast<int>(std::clamp(lines, static_cast<std::size_t>(most_parts_per_pass),
+                                     static_cast<std::size_t>(most_parts_in_one_pass)));
+}
+
+// One line of a part: the values that gather before they go to the target together.
+struct alignas(line_bytes) part_line {
+  std::array<int, line_values> values;
 };
+
+// A worker's lines and what it knows of each part's place in the target, one entry of each for
+// every part, in memory of the caller's (see lay_out_lines).
+struct part_lines {
+  std::span<part_line> line;
+  // The target index of slot 0; in a pass that places straight, the part's next place.
+  std::span<std::ptrdiff_t> line_start;
+  std::span<std::uint32_t> fill;   // the next slot to fill
+  std::span<std::uint32_t> first;  // the part's first slot
+};
+
+// The bytes that lines for parts parts take, a whole count of lines.
+[[nodiscard]] constexpr std::size_t part_lines_bytes(std::size_t parts) noexcept {
+  const std::size_t bytes =
+      parts * (sizeof(part_line) + sizeof(std::ptrdiff_t) + 2 * sizeof(std::uint32_t));
+  return (bytes + line_bytes - 1) / line_bytes * line_bytes;
+}
+
+// Lines for parts parts in memory, which must be aligned to line_bytes and hold
+// part_lines_bytes(parts) bytes; memory from the C allocator holds these objects as it is.
+[[nodiscard]] part_lines lay_out_lines(void* memory, std::size_t parts) noexcept;
 
 // Targets of this many bytes or more are written past the caches (streaming stores of whole
 // lines): they would evict everything else, and the processor then reads no line before it
@@ -44,8 +79,8 @@ inline constexpr std::size_t streaming_bytes = std::size_t{8} << 20;
 inline constexpr std::size_t parts_placed_straight = 32;
 
 // Places every value of [values.begin(), values.end()), in order, at target[start[p]],
-// target[start[p] + 1], ... for its part p of division, which has at most
-// most_parts_in_one_pass parts; start has an entry for each. streaming: the target is beyond the
+// target[start[p] + 1], ... for its part p of division, which has no more parts than lines has;
+// start has an entry for each. streaming: the target is beyond the
 // caches, and with more than parts_placed_straight parts whole lines go past them, the pass closing
 // with a fence so that the threads after it see them; otherwise each value is stored straight to
 // its place. Writes no place of target but its parts'.

@@ -276,7 +276,7 @@ void PrintTo(const pass_case& c, std::ostream* os) { *os << c.name; }
 std::vector<int> scrambled(int count);
 
 std::vector<pass_case> pass_cases() {
-  constexpr int one_pass = sorting::most_parts_in_one_pass;
+  constexpr int one_pass = sorting::parts_in_one_pass(sorting::fallback_cache_bytes);
   constexpr int parts = sorting::most_parts_per_pass;
   constexpr int wide = 1 << 21;  // values enough to fill every bucket below
   std::vector<int> one_full_bucket(100'000, 77);
@@ -317,6 +317,35 @@ TEST_P(distribution_passes, lay_out_what_the_plain_way_lays_out) {
 
 INSTANTIATE_TEST_SUITE_P(boundaries, distribution_passes, testing::ValuesIn(pass_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A pass takes the buckets whose lines fill twice a core's second-level cache, within bounds.
+TEST(parts_in_one_pass, follow_the_second_level_cache) {
+  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{512} << 10), 16'384);
+  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{1} << 20), 32'768);
+  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{16} << 10), sorting::most_parts_per_pass);
+  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{64} << 20), sorting::most_parts_in_one_pass);
+}
+
+// Planned for a smaller and for a larger cache than the fallback's, the passes change where the
+// plan says, and still lay out what the plain way lays out.
+TEST(distribution_passes, lay_out_the_same_for_every_cache) {
+  const std::vector<int> values = mixed_values(200'003, 150'000);
+  for (const std::size_t cache_bytes : {std::size_t{128} << 10, std::size_t{1} << 20}) {
+    const int one_pass = sorting::parts_in_one_pass(cache_bytes);
+    for (const int bucket_count : {one_pass, one_pass + 1}) {
+      const reference_layout expected = lay_out_plainly(values, bucket_count);
+      std::vector<int> scratch = values;
+      std::vector<int> res(values.size());
+      const std::optional<sorting::bucket_layout> layout =
+          sorting::distribute_into_buckets(scratch, bucket_count, res, 3, scratch, one_pass);
+      ASSERT_TRUE(layout.has_value());
+      const std::span<const int> starts = layout->starts();
+      EXPECT_EQ(std::vector<int>(starts.begin(), starts.end()), expected.bucket_start)
+          << bucket_count << " buckets for " << cache_bytes << " bytes of cache";
+      EXPECT_EQ(res, expected.res) << bucket_count << " buckets for " << cache_bytes;
+    }
+  }
+}
 
 // Every value of [0, count) in a scrambled order.
 std::vector<int> scrambled(int count) {
@@ -404,14 +433,14 @@ TEST(cut_by_moves, gives_each_part_its_share_of_the_moves_where_the_values_are_d
   EXPECT_LT(dense.first_group[1], groups / 4);
 }
 
-// Few buckets with many values beside many with few: the parts' moves alone would give the
-// second part most of the values; it takes no more than the bound, and the first the rest.
+// One bucket of many values beside many of few: the parts' work alone would give the second part
+// most of the values; it takes no more than the bound, and the first the rest.
 TEST(cut_by_moves, keeps_every_part_within_the_bound_of_values) {
   std::vector<int> counts(100, 1000);
   counts[0] = 10'000;
-  const cut unbounded = cut_into(2, counts, 100, no_bound);
+  const cut unbounded = cut_into(2, counts, 1, no_bound);
   EXPECT_GT(unbounded.sum_over_parts(false)[1], 60'000);
-  const cut bounded = cut_into(2, counts, 100, 60'000);
+  const cut bounded = cut_into(2, counts, 1, 60'000);
   for (const std::int64_t values : bounded.sum_over_parts(false)) {
     EXPECT_LE(values, 60'000);
   }

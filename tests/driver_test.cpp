@@ -14,8 +14,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "driver/machine.hpp"
 #include "driver/phase_times.hpp"
 #include "driver/team_start_watch.hpp"
 #include "driver/user_lines.hpp"
@@ -187,6 +189,21 @@ TEST(phase_times, sum_the_spans_of_each_phase) {
                              "values 10 threads -3 generation WALL 0.250000 distribution "
                              "WALL 1.250000 sort 0.000000000 0.000000 report WALL 1.000000"))
       << second;
+}
+
+// The sizes that the kernel gives its caches, as a machine without the C library's word has them
+// read.
+TEST(bytes_of_cache_size, reads_the_kernel_s_text) {
+  const std::vector<std::pair<std::string_view, std::size_t>> cases = {
+      {"512K\n", std::size_t{512} << 10},
+      {"32768K\n", std::size_t{32} << 20},
+      {"1M\n", std::size_t{1} << 20},
+      {"4096", 4096},
+      {"", 0},
+      {"none\n", 0}};
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(driver::bytes_of_cache_size(text), bytes) << text;
+  }
 }
 
 }  // namespace
