@@ -62,13 +62,21 @@ struct exchange_tables {
 // generated values are never spread so unevenly that a cut by moves comes near it.
 constexpr std::int64_t most_shares_received = 2;
 
-// The buckets of each group of consecutive buckets by which every process lays its share out,
-// and by which the job cuts its buckets among the processes: as few that the groups are no more
-// than one pass of the distribution places into, so that the layout takes one pass, and the
-// cut's steps are then fine.
-int buckets_per_group(const sorting::bucket_division& whole) {
-  return (whole.bucket_count + sorting::most_parts_in_one_pass - 1) /
-         sorting::most_parts_in_one_pass;
+// The groups of consecutive buckets by which every process lays its share out, and by which the
+// job cuts its buckets among the processes: at least this many, and this many for each process,
+// so that a process's moves lie within a small part of its share's, as far as the buckets allow.
+// They follow from the bucket count and the count of processes alone, the same at every process
+// whatever its machine; 8192 groups take one pass of the distribution on any machine with 256 KiB
+// of second-level cache or more.
+constexpr int fewest_groups = 1024;
+constexpr int groups_per_process = 64;
+
+// The buckets of each group but the last.
+int buckets_per_group(const sorting::bucket_division& whole, int processes) {
+  const auto groups = static_cast<int>(std::min<std::int64_t>(
+      std::max<std::int64_t>(fewest_groups, std::int64_t{groups_per_process} * processes),
+      whole.bucket_count));
+  return (whole.bucket_count + groups - 1) / groups;
 }
 
 // The values of each group of the whole job, counted by every process for its share and summed
@@ -86,11 +94,12 @@ struct cut_of_groups {
 // Nothing when the group counters cannot be had.
 std::optional<sorting::bucket_layout> lay_out_by_group(stream_share& share,
                                                        const sorting::bucket_division& groups,
-                                                       int workers, std::span<int> send_list,
+                                                       int workers, std::size_t cache_bytes,
+                                                       std::span<int> send_list,
                                                        const cut_of_groups& cut) {
   const std::span<int> scratch(share.buffer.get(), share.values.size());
-  std::optional<sorting::bucket_layout> layout =
-      sorting::distribute_by_division(share.values, groups, send_list, workers, scratch);
+  std::optional<sorting::bucket_layout> layout = sorting::distribute_by_division(
+      share.values, groups, send_list, workers, scratch, sorting::parts_in_one_pass(cache_bytes));
   if (layout) {
     const std::span<int> counts(cut.counts.get(), static_cast<std::size_t>(groups.bucket_count));
     // A share without values has a layout without groups.
@@ -181,7 +190,10 @@ void move_values(const job& job, const int* send_list, int* received, const exch
 
 // The received values, which lie in buckets of whole, laid out into res by bucket, with counters
 // for those buckets alone; workers threads count and place, with the received list, all read
-// once it is placed, as their scratch. Nothing when the counters cannot be had.
+// once it is placed, as their scratch. From each process they come laid out by group, in runs of
+// a group's few buckets, whose lines stay in the caches however many buckets the process has: so
+// they take one pass as far as one pass reaches, on any machine. Nothing when the counters cannot
+// be had.
 std::optional<sorting::bucket_layout> lay_out_own_buckets(std::span<int> received,
                                                           sorting::slice buckets,
                                                           const sorting::bucket_division& whole,
@@ -190,7 +202,7 @@ std::optional<sorting::bucket_layout> lay_out_own_buckets(std::span<int> receive
     return sorting::distribute_by_division({}, {}, {});
   }
   return sorting::distribute_by_division(received, sorting::buckets_of(whole, buckets), res,
-                                         workers, received);
+                                         workers, received, sorting::most_parts_in_one_pass);
 }
 
 // The list's memory resized for count values, null when that cannot be had (the list is then
@@ -208,11 +220,11 @@ sorting::int_buffer reuse(sorting::int_buffer list, std::size_t count) noexcept 
 }  // namespace
 
 std::optional<process_values> exchange_values(const job& job, stream_share share, int bucket_count,
-                                              int workers) {
+                                              int workers, std::size_t cache_bytes) {
   process_values values{.workers = workers, .start_time = share.start_time};
   const sorting::bucket_division whole =
       sorting::divide_range(share.range.min, share.range.max, bucket_count);
-  const int per_group = buckets_per_group(whole);
+  const int per_group = buckets_per_group(whole, job.processes);
   const sorting::bucket_division groups = sorting::groups_of(whole, per_group);
   const auto process_count = static_cast<std::size_t>(job.processes);
   const exchange_tables tables{.ints = driver::allocate_values(table_count * process_count),
@@ -221,6 +233,7 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
       .counts = driver::allocate_values(static_cast<std::size_t>(groups.bucket_count)),
       .first_group = driver::allocate_values(process_count + 1),
       .per_group = per_group};
+  // On plain pages, which its reuse for res keeps: realloc moves a list on huge pages.
   sorting::int_buffer send_list =
       driver::allocate_values(share.values.size(), driver::pages::plain);
   shortage missing;
@@ -230,7 +243,7 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
   } else if (!send_list) {
     missing = {.what = "values", .count = share.values.size()};
   } else {
-    by_group = lay_out_by_group(share, groups, workers,
+    by_group = lay_out_by_group(share, groups, workers, cache_bytes,
                                 std::span<int>(send_list.get(), share.values.size()), cut);
     if (!by_group) {
       missing = {.what = "the bucket counters"};

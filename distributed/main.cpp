@@ -29,6 +29,7 @@
 #include "distributed/report_file.hpp"
 #include "distributed/report_stdout.hpp"
 #include "distributed/stream_share.hpp"
+#include "driver/machine.hpp"
 #include "driver/output.hpp"
 #include "driver/phase_times.hpp"
 #include "driver/report_buffers.hpp"
@@ -74,8 +75,8 @@ std::optional<distributed::process_values> prepare_buckets(const job& job,
     return std::nullopt;
   }
   if (share->range.any()) {
-    return distributed::exchange_values(job, std::move(*share), arguments.thread_count - 1,
-                                        workers);
+    return distributed::exchange_values(job, std::move(*share), arguments.thread_count - 1, workers,
+                                        driver::second_level_cache_bytes());
   }
   distributed::process_values none{.start_time = share->start_time};
   std::optional<sorting::bucket_layout> layout = sorting::distribute_by_division({}, {}, {});

@@ -3,17 +3,33 @@
 // waits for another whose buckets hold more of the values, whatever the values' spread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
+#include "sorting/insertion_sort.hpp"
+
 namespace sorting {
 
-// The steps of insertion-sorting `values` values spread evenly over `buckets` buckets of a
-// group: a bucket of n values in random order takes about n (n - 1) / 4 moves and n comparisons
-// that end an insertion, so the group about values^2 / (4 buckets) moves and `values`
-// comparisons. Only their ratios matter to the cut. Requires values < 2^31 and buckets >= 1.
+// What insertion-sorting a bucket costs beyond its moves, in moves, as measured on one core of
+// this project's machine (docs/distributed.md has the figures): each insertion has a fixed part
+// that costs as much as this many moves (a bucket of 2,048 values costs 1.4 times a move of one
+// of 8,192 a move) ...
+inline constexpr std::int64_t moves_per_insertion = 256;
+// ... and a move past a sorted prefix of the kernel's shifting_prefix_limit values costs 1 / this
+// more, the memmove's of a prefix beyond the first-level cache (a bucket of 15,000 values costs
+// 1.17 times a move of one of 10,000 a move).
+inline constexpr std::int64_t past_prefix_share = 2;
+
+// The work of insertion-sorting `values` values spread evenly over `buckets` buckets of a group,
+// in moves: a bucket of n values in random order takes about n^2 / 4 moves, n insertions and, past
+// the prefix, (n^2 - prefix^2) / 4 moves that cost more. Only the ratios of the groups' work
+// matter to the cut. Requires values < 2^31 and buckets >= 1.
 [[nodiscard]] constexpr std::int64_t group_work(std::int64_t values, int buckets) noexcept {
-  return values * values / (4 * std::int64_t{buckets}) + values;
+  const std::int64_t squares = values * values / buckets;  // n^2 summed over the buckets
+  constexpr auto prefix = static_cast<std::int64_t>(detail::shifting_prefix_limit);
+  const std::int64_t past_prefix = std::max<std::int64_t>(squares - buckets * prefix * prefix, 0);
+  return squares / 4 + moves_per_insertion * values + past_prefix / (4 * past_prefix_share);
 }
 
 // Fills first_group, parts + 1 entries, with the groups that each part begins with: part p takes
