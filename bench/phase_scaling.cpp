@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
     if (!buckets) {
       return 1;
     }
+    // The buckets stand in res, or in array after an even count of passes.
+    const std::span<int> sorted = buckets->values;
+    const std::span<int> other = sorted.data() == res.data() ? array : res;
 
     start = mark{};
     const sorting::team_start_check team_room =
@@ -107,8 +110,8 @@ int main(int argc, char** argv) {
     if (team_room.problem != sorting::team_start_problem::none) {
       return 1;
     }
-    const sorting::kept_team team =
-        sorting::sort_buckets_in_team(res, buckets->starts(), sorting::team_size_for(thread_count));
+    const sorting::kept_team team = sorting::sort_buckets_in_team(
+        sorted, buckets->starts(), sorting::team_size_for(thread_count));
     times[2].push_back(seconds_since(start));
 
     const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
     start = mark{};
     driver::write_separator(out);
     driver::write_sorted_lines_in_parallel(
-        out, 0, res, {.workers = workers, .buffer = lines_buffer, .team = team});
+        out, 0, sorted, {.workers = workers, .buffer = lines_buffer, .team = team});
     (void)driver::flush(out);
     times[3].push_back(seconds_since(start));
     ::close(fd);
@@ -124,7 +127,7 @@ int main(int argc, char** argv) {
     start = mark{};
     auto copy = [&](int part, int parts) {
       const sorting::slice indices = sorting::static_slice(size, parts, part);
-      std::copy_n(res.begin() + indices.first, indices.count, array.begin() + indices.first);
+      std::copy_n(sorted.begin() + indices.first, indices.count, other.begin() + indices.first);
     };
     sorting::run_parts(workers, copy);
     times[4].push_back(seconds_since(start));

@@ -247,6 +247,9 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
                                 std::span<int>(send_list.get(), share.values.size()), cut);
     if (!by_group) {
       missing = {.what = "the bucket counters"};
+    } else if (by_group->values.data() == share.buffer.get()) {
+      // An even count of passes ended in the share's memory, which the send list's then takes.
+      std::swap(send_list, share.buffer);
     }
   }
   if (any_short(job, missing)) {
@@ -258,7 +261,7 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
   driver::enter_phase(*job.phases, driver::timed_phase::exchange);
   const std::size_t received_count = swap_counts(job, tables);
   // The share's values are all in the send list now: their memory takes the received ones.
-  const sorting::int_buffer received = reuse(std::move(share.buffer), received_count);
+  sorting::int_buffer received = reuse(std::move(share.buffer), received_count);
   if (any_short(job, received ? shortage{} : shortage{.what = "values", .count = received_count})) {
     return std::nullopt;
   }
@@ -275,6 +278,11 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
                             buckets_of_process(whole, cut, job.rank), whole, values.res, workers);
     if (layout) {
       values.layout = std::move(*layout);
+      // Where an even count of passes ended in the received list, that list is res.
+      if (values.layout.values.data() == received.get()) {
+        std::swap(values.res_buffer, received);
+        values.res = values.layout.values;
+      }
     } else {
       missing = {.what = "the bucket counters"};
     }

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
                         {"cannot allocate memory for ", driver::decimal(size), " values"});
   }
   const std::span<int> array(array_buffer.get(), count);
-  const std::span<int> res(res_buffer.get(), count);
+  std::span<int> res(res_buffer.get(), count);
   // Every linear phase runs on as many threads: at most thread_count and the processors the run
   // may use, and one thread below 2.
   const int workers = sorting::workers_for(thread_count, count);
@@ -115,14 +115,17 @@ int main(int argc, char** argv) {
   driver::sort_input input{.res = res};
   std::optional<sorting::bucket_layout> buckets;
   if (thread_count > 1) {
-    // The buckets are laid out in res, so once they are sorted res is; array, read by then, is
-    // the distribution's scratch.
+    // The buckets are laid out where the sorted values stand, so once they are sorted the result
+    // list is: res, or array where an even count of passes ends there, which it may, as array
+    // has been read by then and is the distribution's scratch.
     buckets = sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array,
                                                one_pass_parts);
     if (!buckets) {
       return driver::fail(program, driver::exit_failure,
                           {"cannot allocate memory for the bucket counters"});
     }
+    res = buckets->values;
+    input.res = res;
     input.bucket_start = buckets->starts();
     input.team_size = sorting::team_size_for(thread_count);
   } else {

@@ -70,24 +70,33 @@ std::int64_t power_up_to_int_max(std::int64_t base, int exponent) noexcept {
 // parts the buckets.
 struct pass_plan {
   int passes = 1;
-  int parts = 1;  // the least count with parts^passes >= bucket_count
+  int parts = 1;              // the least count with parts^passes >= bucket_count
+  std::size_t run_lines = 1;  // of each part's lines (run_lines_for)
 
-  pass_plan(int bucket_count, int one_pass) noexcept {
-    if (bucket_count <= one_pass) {
-      parts = bucket_count;
-      return;
-    }
-    passes = 2;
+  pass_plan(int bucket_count, int one_pass) noexcept
+      : passes(bucket_count <= one_pass ? 1 : passes_for(bucket_count)),
+        parts(passes == 1 ? bucket_count : parts_for(bucket_count, passes)),
+        run_lines(run_lines_for(parts, one_pass)) {}
+
+  // The fewest passes of at most most_parts_per_pass parts for more buckets than one pass takes.
+  static int passes_for(int bucket_count) noexcept {
+    int passes = 2;
     while (power_up_to_int_max(most_parts_per_pass, passes) < bucket_count) {
       ++passes;
     }
-    parts = static_cast<int>(std::ceil(std::pow(bucket_count, 1.0 / passes)));
+    return passes;
+  }
+
+  // The least count of parts whose passes-th power reaches bucket_count.
+  static int parts_for(int bucket_count, int passes) noexcept {
+    auto parts = static_cast<int>(std::ceil(std::pow(bucket_count, 1.0 / passes)));
     while (parts > 1 && power_up_to_int_max(parts - 1, passes) >= bucket_count) {
       --parts;
     }
     while (power_up_to_int_max(parts, passes) < bucket_count) {
       ++parts;
     }
+    return parts;
   }
 
   // The buckets of each part of a pass with passes_left passes to go, that one included.
@@ -110,18 +119,18 @@ constexpr std::size_t whole_lines(std::size_t bytes) noexcept {
   return (bytes + line_bytes - 1) / line_bytes * line_bytes;
 }
 
-// workers states, each with lines for parts parts after all the states, in one block from the C
-// allocator, or null.
-worker_states allocate_states(int workers, int parts) noexcept {
+// workers states, each with lines for parts parts in runs of run_lines after all the states, in
+// one block from the C allocator, or null.
+worker_states allocate_states(int workers, int parts, std::size_t run_lines) noexcept {
   const auto count = static_cast<std::size_t>(workers);
   const std::size_t states_bytes = whole_lines(count * sizeof(worker_state));
-  const std::size_t lines_bytes = part_lines_bytes(static_cast<std::size_t>(parts));
+  const std::size_t lines_bytes = part_lines_bytes(static_cast<std::size_t>(parts), run_lines);
   auto* const memory = static_cast<unsigned char*>(
       std::aligned_alloc(line_bytes, states_bytes + count * lines_bytes));
   worker_states states(reinterpret_cast<worker_state*>(memory));
   for (std::size_t worker = 0; memory != nullptr && worker < count; ++worker) {
     states[worker].lines = lay_out_lines(memory + states_bytes + worker * lines_bytes,
-                                         static_cast<std::size_t>(parts));
+                                         static_cast<std::size_t>(parts), run_lines);
   }
   return states;
 }
@@ -142,19 +151,6 @@ void count_into_starts(std::span<const int> values, const bucket_division& divis
                        std::span<int> counters, int first) noexcept {
   std::fill(counters.begin(), counters.end(), 0);
   count_into_buckets(values, division, counters);
-  std::exclusive_scan(counters.begin(), counters.end(), counters.begin(), first);
-}
-
-// The same, copying values to copy as it reads them.
-void count_and_copy_into_starts(std::span<const int> values, const bucket_division& division,
-                                std::span<int> counters, int first, std::span<int> copy) noexcept {
-  std::fill(counters.begin(), counters.end(), 0);
-  const bucket_division local = division;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const int value = values[i];
-    copy[i] = value;
-    ++counters[static_cast<std::size_t>(local.bucket_of(value))];
-  }
   std::exclusive_scan(counters.begin(), counters.end(), counters.begin(), first);
 }
 
@@ -181,11 +177,11 @@ part_to_refine part_of_buckets(const bucket_division& division, std::span<int> b
 // Places a part's values by bucket, in passes_left passes that go from one buffer to the other
 // at the same places: this one from from to to, the next back, so that the last writes into
 // from when passes_left is even and into to when it is odd. The last pass's counters are the
-// buckets' starts. copied_from, unless empty, holds the values instead of from, which they are
-// copied into as they are counted. A pass streams where its own part is beyond the caches: a
-// smaller part is read back from them by the next pass.
+// buckets' starts. A pass before the last streams where its own part is beyond the caches, since
+// a smaller part is read back from them by the next pass; the last streams where the whole list
+// is beyond them (list_streams), since the sort reads it back only after every value is placed.
 void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, int passes_left,
-            const pass_plan& plan, worker_state& state, std::span<const int> copied_from = {}) {
+            const pass_plan& plan, worker_state& state, bool list_streams) {
   const auto first = static_cast<std::size_t>(part.values.first);
   const auto count = static_cast<std::size_t>(part.values.count);
   const std::span<const int> here = from.subspan(first, count);
@@ -196,13 +192,8 @@ void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, 
       last ? part.bucket_start
            : std::span<int>(state.part_start[static_cast<std::size_t>(passes_left - 1)].data(),
                             static_cast<std::size_t>(parts.bucket_count));
-  if (copied_from.empty()) {
-    count_into_starts(here, parts, starts, part.values.first);
-  } else {
-    count_and_copy_into_starts(copied_from.subspan(first, count), parts, starts, part.values.first,
-                               from.subspan(first, count));
-  }
-  place_into_parts(here, parts, starts, to, state.lines, streams(count));
+  count_into_starts(here, parts, starts, part.values.first);
+  place_into_parts(here, parts, starts, to, state.lines, last ? list_streams : streams(count));
   if (last) {
     return;
   }
@@ -213,14 +204,15 @@ void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, 
     refine(to, from,
            part_of_buckets(part.division, part.bucket_start, p, per_part,
                            {.first = starts[at], .count = next - starts[at]}),
-           passes_left - 1, plan, state);
+           passes_left - 1, plan, state, list_streams);
   }
 }
 
-// distribute_by_division on workers threads, by the passes of plan: the first over every value,
-// each worker placing its slice with counters of its own; the others, if any, part by part of the
-// first, each worker taking a slice of them. See there for scratch, which a plan of more than one
-// pass needs.
+// distribute_by_division on workers threads, by the passes of plan: the first over every value
+// into res, each worker placing its slice with counters of its own; the others, if any, part by
+// part of the first, each worker taking a slice of them, from res to scratch and back, so that the
+// buckets end in scratch after an even count of passes. See there for scratch, which a plan of
+// more than one pass needs.
 std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
                                                   const bucket_division& division,
                                                   std::span<int> res, int workers,
@@ -231,13 +223,15 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
   const bucket_division first_pass = plan.passes == 1 ? division : groups_of(division, per_part);
   const auto part_count = static_cast<std::size_t>(first_pass.bucket_count);
   const auto worker_count = static_cast<std::size_t>(workers);
-  bucket_layout layout{.bucket_start = {}, .bucket_count = division.bucket_count};
+  bucket_layout layout{.bucket_start = {},
+                       .bucket_count = division.bucket_count,
+                       .values = plan.passes % 2 == 0 ? scratch.first(values.size()) : res};
   layout.bucket_start.reset(static_cast<int*>(std::calloc(buckets + 1, sizeof(int))));
   // Each worker's starts of the first pass's parts, and where each part begins.
   const int_buffer tables(
       static_cast<int*>(std::calloc(worker_count * part_count + part_count + 1, sizeof(int))));
   // No pass has more parts than plan.parts.
-  const worker_states states = allocate_states(workers, plan.parts);
+  const worker_states states = allocate_states(workers, plan.parts, plan.run_lines);
   if (!layout.bucket_start || !tables || !states) {
     return std::nullopt;
   }
@@ -275,9 +269,7 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
     return layout;
   }
 
-  // Every part of the first pass now stands in res. The passes left end in res: an even count of
-  // them starts from there, an odd count from scratch, into which the first of them copies the
-  // part as it counts it.
+  // Every part of the first pass now stands in res, from which the passes left go.
   const int passes_left = plan.passes - 1;
   auto by_part = [&](int part, int count_of_parts) {
     const slice parts = static_slice(static_cast<int>(part_count), count_of_parts, part);
@@ -287,11 +279,7 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
       const part_to_refine refined =
           part_of_buckets(division, bucket_start, p, per_part,
                           {.first = part_begin[at], .count = part_begin[at + 1] - part_begin[at]});
-      if (passes_left % 2 == 0) {
-        refine(res, scratch, refined, passes_left, plan, state);
-      } else {
-        refine(scratch, res, refined, passes_left, plan, state, res);
-      }
+      refine(res, scratch, refined, passes_left, plan, state, streams(values.size()));
     }
   };
   run_parts(workers, by_part);
@@ -357,7 +345,8 @@ std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
   // Without values, or without the scratch that more than one pass needs: one pass on one
   // thread, straight into every bucket.
   bucket_layout layout{.bucket_start = {},
-                       .bucket_count = values.empty() ? 0 : division.bucket_count};
+                       .bucket_count = values.empty() ? 0 : division.bucket_count,
+                       .values = res};
   const auto counters = static_cast<std::size_t>(layout.bucket_count);
   // calloc hands out fresh pages already zero, so a large table of counters is touched only
   // where buckets are filled.

@@ -35,11 +35,12 @@ struct value_range {
 // The range of [values.begin(), values.end()).
 [[nodiscard]] value_range range_of(std::span<const int> values) noexcept;
 
-// The buckets that a distribution laid out in the result list: bucket b holds
-// [bucket_start[b], bucket_start[b + 1]) of it.
+// The buckets that a distribution laid out in a list: bucket b holds
+// [bucket_start[b], bucket_start[b + 1]) of values.
 struct bucket_layout {
   int_buffer bucket_start;  // bucket_count + 1 entries, the last one the count of values
   int bucket_count = 0;
+  std::span<int> values;  // the list the buckets stand in: the result list or the scratch
 
   [[nodiscard]] std::span<const int> starts() const noexcept {
     return {bucket_start.get(), static_cast<std::size_t>(bucket_count) + 1};
@@ -48,7 +49,8 @@ struct bucket_layout {
 
 // Cuts the range of [array.begin(), array.end()) into bucket_count buckets of equal width and
 // places every value, in order, into its bucket's slice of res, which must have array.size()
-// entries. Requires bucket_count >= 1. Returns nothing when the counters cannot be allocated.
+// entries, or of scratch (the layout's values say which). Requires bucket_count >= 1. Returns
+// nothing when the counters cannot be allocated.
 // - Counters exist only for the buckets that can hold a value, at most
 //   min(bucket_count, max - min + 1) of them, so a bucket_count far above the count of values
 //   costs nothing when the range is no wider than the count; without values there are none.
@@ -56,7 +58,9 @@ struct bucket_layout {
 // - scratch, empty or array.size() ints, is what the distribution may overwrite once it has read
 //   every value of array (it may be array itself). With it the distribution keeps its counters
 //   within one table of the buckets and a bounded table per worker, whatever the bucket count,
-//   by placing the values first by groups of buckets and then, group by group, by bucket.
+//   by placing the values first by groups of buckets into res and then, group by group, by
+//   bucket, back and forth between scratch and res: after an even count of passes the buckets
+//   stand in scratch.
 // - Up to one_pass_parts buckets take one pass, and more take several: parts_in_one_pass of the
 //   machine's second-level cache, or more for values that come in runs of a few buckets each,
 //   whose lines stay in the caches whatever the count of buckets.
@@ -66,7 +70,8 @@ struct bucket_layout {
     std::span<int> scratch = {}, int one_pass_parts = parts_in_one_pass(fallback_cache_bytes));
 
 // Places every value of [values.begin(), values.end()), in order, into its bucket's slice of res,
-// which must have values.size() entries, with one counter for each of division's buckets. Every
+// which must have values.size() entries, or of scratch (the layout's values say which), with one
+// counter for each of division's buckets. Every
 // value must lie in division's buckets. workers, scratch and one_pass_parts as for
 // distribute_into_buckets. Returns nothing when the counters cannot be allocated.
 [[nodiscard]] std::optional<bucket_layout> distribute_by_division(

@@ -38,6 +38,14 @@ struct distributed {
   }
 };
 
+// The values of a layout in the list that they stand in, which must be res or scratch.
+std::vector<int> laid_out(const sorting::bucket_layout& layout, std::span<const int> res,
+                          std::span<const int> scratch) {
+  EXPECT_TRUE(layout.values.data() == res.data() || layout.values.data() == scratch.data());
+  EXPECT_EQ(layout.values.size(), res.size());
+  return {layout.values.begin(), layout.values.end()};
+}
+
 distributed distribute(const std::vector<int>& array, int thread_count) {
   distributed result{.res = std::vector<int>(array.size()), .layout = {}};
   auto layout = sorting::distribute_into_buckets(array, thread_count - 1, result.res);
@@ -224,7 +232,7 @@ TEST_P(distribution_on_workers, lays_out_what_one_thread_lays_out) {
   const std::span<const int> alone_starts = alone.layout.starts();
   EXPECT_EQ(std::vector<int>(starts.begin(), starts.end()),
             std::vector<int>(alone_starts.begin(), alone_starts.end()));
-  EXPECT_EQ(res, alone.res);
+  EXPECT_EQ(laid_out(*layout, res, scratch), alone.res);
 }
 
 INSTANTIATE_TEST_SUITE_P(distribute_into_buckets, distribution_on_workers,
@@ -294,6 +302,10 @@ std::vector<pass_case> pass_cases() {
       {"values_at_the_ends_of_int", parts * parts + 1, extremes},
       {"empty_buckets_and_one_full", parts * parts, one_full_bucket},
       {"more_values_than_the_caches_hold", 5000, mixed_values(3'000'000, 3'000'000)},
+      // Past the caches, parts of 2, 4 and 8 lines each (run_lines_for).
+      {"runs_of_two_lines", one_pass / 8, mixed_values(3'000'000, 3'000'000)},
+      {"runs_of_four_lines", one_pass / 16, mixed_values(3'000'000, 3'000'000)},
+      {"runs_of_eight_lines", 100, mixed_values(3'000'000, 3'000'000)},
   };
 }
 
@@ -311,7 +323,7 @@ TEST_P(distribution_passes, lay_out_what_the_plain_way_lays_out) {
     ASSERT_TRUE(layout.has_value());
     const std::span<const int> starts = layout->starts();
     ASSERT_EQ(std::vector<int>(starts.begin(), starts.end()), expected.bucket_start) << workers;
-    ASSERT_EQ(res, expected.res) << workers << " workers";
+    ASSERT_EQ(laid_out(*layout, res, scratch), expected.res) << workers << " workers";
   }
 }
 
@@ -342,7 +354,8 @@ TEST(distribution_passes, lay_out_the_same_for_every_cache) {
       const std::span<const int> starts = layout->starts();
       EXPECT_EQ(std::vector<int>(starts.begin(), starts.end()), expected.bucket_start)
           << bucket_count << " buckets for " << cache_bytes << " bytes of cache";
-      EXPECT_EQ(res, expected.res) << bucket_count << " buckets for " << cache_bytes;
+      EXPECT_EQ(laid_out(*layout, res, scratch), expected.res)
+          << bucket_count << " buckets for " << cache_bytes;
     }
   }
 }
