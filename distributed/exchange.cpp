@@ -190,8 +190,8 @@ void move_values(const job& job, const int* send_list, int* received, const exch
 
 // The received values, which lie in buckets of whole, laid out into res by bucket, with counters
 // for those buckets alone; workers threads count and place, with the received list, all read
-// once it is placed, as their scratch. From each process they come laid out by group, in runs of
-// a group's few buckets, whose lines stay in the caches however many buckets the process has: so
+// once it is placed, as their scratch. From each process they come laid out by group, in stretches
+// of a group's few buckets, whose lines stay in the caches however many buckets the process has: so
 // they take one pass as far as one pass reaches, on any machine. Nothing when the counters cannot
 // be had.
 std::optional<sorting::bucket_layout> lay_out_own_buckets(std::span<int> received,

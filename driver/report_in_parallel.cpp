@@ -167,7 +167,14 @@ bool take_and_format(in_order& report, std::size_t thread, unsigned& formatted) 
   return true;
 }
 
-// The most ready chunks that the writer writes at once.
+// The writer writes ready chunks together up to this many bytes, as few write calls as a pipe's
+// widened capacity takes: with many threads, and so small slots, each call would otherwise cost
+// more than its bytes; larger writes to a file stall the writer in the kernel for longer than
+// the formatters can fill their slots (measured here).
+constexpr std::size_t most_bytes_a_write = std::size_t{1} << 20;
+
+// The most chunks that one write takes: with slots of at least 128 KiB (see
+// parallel_report_capacity), enough for the bytes above.
 constexpr std::size_t most_chunks_a_write = 16;
 
 // Thread 0: writes the chunks in order, each run of ready ones at once, frees their slots, and
@@ -187,8 +194,14 @@ void write_chunks(in_order& report) {
   };
   for (std::size_t next = 0; next < report.chunks;) {
     std::size_t run = 0;
-    for (; run < most_chunks_a_write && next + run < report.chunks && is_ready(next + run); ++run) {
-      texts[run] = report.ready[(next + run) % report.slots].text;
+    for (std::size_t bytes = 0;
+         run < most_chunks_a_write && next + run < report.chunks && is_ready(next + run); ++run) {
+      const std::string_view text = report.ready[(next + run) % report.slots].text;
+      if (run > 0 && bytes + text.size() > most_bytes_a_write) {
+        break;
+      }
+      bytes += text.size();
+      texts[run] = text;
     }
     if (run > 0) {
       write_texts(*report.out, std::span(texts).first(run));
@@ -229,8 +242,19 @@ void format_chunks(in_order& report, std::size_t thread) {
   const auto free_slot = [&report, thread, &formatted] {
     return has_free_slot(report, thread, formatted);
   };
+  // Whether to look before sleeping: not after a wait that outlasted the looking, as every wait
+  // does where the output is slower than the formatting; again once a slot is free at once.
+  bool look = true;
   do {
-    while (!wait_awake(free_slot)) {
+    if (free_slot()) {
+      look = true;
+      continue;
+    }
+    if (look && wait_awake(free_slot)) {
+      continue;
+    }
+    look = false;
+    while (!free_slot()) {
       own.sleeping.store(true);
       if (const unsigned seen = own.written.load(); formatted - seen >= slots_per_thread) {
         sleep_while(own.written, seen);

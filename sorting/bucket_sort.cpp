@@ -70,13 +70,13 @@ std::int64_t power_up_to_int_max(std::int64_t base, int exponent) noexcept {
 // parts the buckets.
 struct pass_plan {
   int passes = 1;
-  int parts = 1;              // the least count with parts^passes >= bucket_count
-  std::size_t run_lines = 1;  // of each part's lines (run_lines_for)
+  int parts = 1;                   // the least count with parts^passes >= bucket_count
+  std::size_t lines_per_part = 1;  // of each part's lines (lines_per_part_for)
 
   pass_plan(int bucket_count, int one_pass) noexcept
       : passes(bucket_count <= one_pass ? 1 : passes_for(bucket_count)),
         parts(passes == 1 ? bucket_count : parts_for(bucket_count, passes)),
-        run_lines(run_lines_for(parts, one_pass)) {}
+        lines_per_part(lines_per_part_for(parts, one_pass)) {}
 
   // The fewest passes of at most most_parts_per_pass parts for more buckets than one pass takes.
   static int passes_for(int bucket_count) noexcept {
@@ -119,18 +119,18 @@ constexpr std::size_t whole_lines(std::size_t bytes) noexcept {
   return (bytes + line_bytes - 1) / line_bytes * line_bytes;
 }
 
-// workers states, each with lines for parts parts in runs of run_lines after all the states, in
+// workers states, each with lines_per_part lines for each of parts parts after all the states, in
 // one block from the C allocator, or null.
-worker_states allocate_states(int workers, int parts, std::size_t run_lines) noexcept {
+worker_states allocate_states(int workers, int parts, std::size_t lines_per_part) noexcept {
   const auto count = static_cast<std::size_t>(workers);
   const std::size_t states_bytes = whole_lines(count * sizeof(worker_state));
-  const std::size_t lines_bytes = part_lines_bytes(static_cast<std::size_t>(parts), run_lines);
+  const std::size_t lines_bytes = part_lines_bytes(static_cast<std::size_t>(parts), lines_per_part);
   auto* const memory = static_cast<unsigned char*>(
       std::aligned_alloc(line_bytes, states_bytes + count * lines_bytes));
   worker_states states(reinterpret_cast<worker_state*>(memory));
   for (std::size_t worker = 0; memory != nullptr && worker < count; ++worker) {
     states[worker].lines = lay_out_lines(memory + states_bytes + worker * lines_bytes,
-                                         static_cast<std::size_t>(parts), run_lines);
+                                         static_cast<std::size_t>(parts), lines_per_part);
   }
   return states;
 }
@@ -231,7 +231,7 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
   const int_buffer tables(
       static_cast<int*>(std::calloc(worker_count * part_count + part_count + 1, sizeof(int))));
   // No pass has more parts than plan.parts.
-  const worker_states states = allocate_states(workers, plan.parts, plan.run_lines);
+  const worker_states states = allocate_states(workers, plan.parts, plan.lines_per_part);
   if (!layout.bucket_start || !tables || !states) {
     return std::nullopt;
   }

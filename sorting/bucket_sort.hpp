@@ -62,8 +62,8 @@ struct bucket_layout {
 //   bucket, back and forth between scratch and res: after an even count of passes the buckets
 //   stand in scratch.
 // - Up to one_pass_parts buckets take one pass, and more take several: parts_in_one_pass of the
-//   machine's second-level cache, or more for values that come in runs of a few buckets each,
-//   whose lines stay in the caches whatever the count of buckets.
+//   machine's second-level cache, or more for values that come in long stretches of a few
+//   buckets each, whose lines stay in the caches whatever the count of buckets.
 // - Each bucket holds its values in the order of array, whichever way it runs.
 [[nodiscard]] std::optional<bucket_layout> distribute_into_buckets(
     std::span<const int> array, int bucket_count, std::span<int> res, int workers = 1,

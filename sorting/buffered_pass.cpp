@@ -39,43 +39,43 @@ void fence_streaming_stores() noexcept {
 #endif
 }
 
-// The placing through runs of RunLines lines, whose count the compiler then knows: part p's run
-// is its lines one after another, slot s of it the place line_start[p] + s of the target.
-template <std::size_t RunLines>
-void place_in_runs(std::span<const int> values, const bucket_division& division, int* base,
-                   part_lines& lines) noexcept {
-  constexpr auto run_values = static_cast<std::uint32_t>(RunLines * line_values);
-  int* const runs = lines.line.front().values.data();
+// The placing through LinesPerPart lines a part, a count that the compiler then knows: part p's
+// lines stand one after another, slot s of them the place line_start[p] + s of the target.
+template <std::size_t LinesPerPart>
+void place_through_lines(std::span<const int> values, const bucket_division& division, int* base,
+                         part_lines& lines) noexcept {
+  constexpr auto part_values = static_cast<std::uint32_t>(LinesPerPart * line_values);
+  int* const all_lines = lines.line.front().values.data();
   for (const int value : values) {
     const auto p = static_cast<std::size_t>(division.bucket_of(value));
-    int* const run = runs + p * run_values;
+    int* const own = all_lines + p * part_values;
     std::uint32_t fill = lines.fill[p];
-    run[fill] = value;
+    own[fill] = value;
     ++fill;
-    if (fill == run_values) {
+    if (fill == part_values) {
       int* const to = base + lines.line_start[p];
       std::size_t line = 0;
       if (const std::uint32_t first = lines.first[p]; first != 0) {
-        // The run's first line goes out plainly: its slots before first are another part's.
-        std::memcpy(to + first, run + first, (line_values - first) * sizeof(int));
+        // The first line goes out plainly: its slots before first are another part's.
+        std::memcpy(to + first, own + first, (line_values - first) * sizeof(int));
         lines.first[p] = 0;
         line = 1;
       }
-      for (; line < RunLines; ++line) {
-        write_line(to + line * line_values, run + line * line_values);
+      for (; line < LinesPerPart; ++line) {
+        write_line(to + line * line_values, own + line * line_values);
       }
-      lines.line_start[p] += run_values;
+      lines.line_start[p] += part_values;
       fill = 0;
     }
     lines.fill[p] = fill;
   }
-  // What each part's last run holds goes out plainly: the rest of its last line is another
-  // part's.
+  // What each part's lines hold at the end goes out plainly: the rest of its last line is
+  // another part's.
   for (std::size_t p = 0; p < static_cast<std::size_t>(division.bucket_count); ++p) {
     const std::uint32_t first = lines.first[p];
     const std::uint32_t fill = lines.fill[p];
     if (fill > first) {
-      std::memcpy(base + (lines.line_start[p] + first), runs + p * run_values + first,
+      std::memcpy(base + (lines.line_start[p] + first), all_lines + p * part_values + first,
                   (fill - first) * sizeof(int));
     }
   }
@@ -83,13 +83,13 @@ void place_in_runs(std::span<const int> values, const bucket_division& division,
 
 }  // namespace
 
-part_lines lay_out_lines(void* memory, std::size_t parts, std::size_t run_lines) noexcept {
+part_lines lay_out_lines(void* memory, std::size_t parts, std::size_t lines_per_part) noexcept {
   auto* const lines = static_cast<part_line*>(memory);
-  auto* const line_start = reinterpret_cast<std::ptrdiff_t*>(lines + parts * run_lines);
+  auto* const line_start = reinterpret_cast<std::ptrdiff_t*>(lines + parts * lines_per_part);
   auto* const fill = reinterpret_cast<std::uint32_t*>(line_start + parts);
   auto* const first = fill + parts;
-  return {.run_lines = run_lines,
-          .line = {lines, parts * run_lines},
+  return {.lines_per_part = lines_per_part,
+          .line = {lines, parts * lines_per_part},
           .line_start = {line_start, parts},
           .fill = {fill, parts},
           .first = {first, parts}};
@@ -119,18 +119,18 @@ void place_into_parts(std::span<const int> values, const bucket_division& divisi
     lines.fill[p] = slot;
     lines.first[p] = slot;
   }
-  switch (lines.run_lines) {
+  switch (lines.lines_per_part) {
     case 1:
-      place_in_runs<1>(values, copy, base, lines);
+      place_through_lines<1>(values, copy, base, lines);
       break;
     case 2:
-      place_in_runs<2>(values, copy, base, lines);
+      place_through_lines<2>(values, copy, base, lines);
       break;
     case 4:
-      place_in_runs<4>(values, copy, base, lines);
+      place_through_lines<4>(values, copy, base, lines);
       break;
     default:
-      place_in_runs<most_run_lines>(values, copy, base, lines);
+      place_through_lines<most_lines_per_part>(values, copy, base, lines);
       break;
   }
   fence_streaming_stores();

@@ -50,44 +50,44 @@ struct alignas(line_bytes) part_line {
 };
 
 // A worker's lines and what it knows of each part's place in the target, one entry of each for
-// every part, in memory of the caller's (see lay_out_lines). Each part has a run of run_lines
-// lines, which go to the target together once full: the fewer the places that a pass writes at
-// once, the faster the memory takes them.
+// every part, in memory of the caller's (see lay_out_lines). Each part has lines_per_part lines,
+// which go to the target together once full: the fewer the places that a pass writes at once,
+// and the longer each write, the faster the memory takes them.
 struct part_lines {
-  std::size_t run_lines = 1;
-  std::span<part_line> line;  // run_lines for each part, one after another
+  std::size_t lines_per_part = 1;
+  std::span<part_line> line;  // lines_per_part for each part, one after another
   // The target index of slot 0; in a pass that places straight, the part's next place.
   std::span<std::ptrdiff_t> line_start;
   std::span<std::uint32_t> fill;   // the next slot to fill
   std::span<std::uint32_t> first;  // the part's first slot
 };
 
-// The most lines in a part's run: 512 bytes of the target at once.
-inline constexpr std::size_t most_run_lines = 8;
+// The most lines of a part: 512 bytes of the target written at once.
+inline constexpr std::size_t most_lines_per_part = 8;
 
-// The lines in a part's run for a pass of parts parts, where one pass takes up to one_pass_parts:
-// the most, a power of two, that keeps the runs of all parts within a quarter of the lines of the
+// The lines of each part of a pass of parts parts, where one pass takes up to one_pass_parts:
+// the most, a power of two, that keeps the lines of all parts within a quarter of those of the
 // largest pass, and so within half a core's second-level cache.
-[[nodiscard]] constexpr std::size_t run_lines_for(int parts, int one_pass_parts) noexcept {
+[[nodiscard]] constexpr std::size_t lines_per_part_for(int parts, int one_pass_parts) noexcept {
   constexpr std::size_t quarter = 4;
   return std::bit_floor(std::clamp(static_cast<std::size_t>(one_pass_parts) /
                                        (quarter * static_cast<std::size_t>(std::max(parts, 1))),
-                                   std::size_t{1}, most_run_lines));
+                                   std::size_t{1}, most_lines_per_part));
 }
 
-// The bytes that lines for parts parts, in runs of run_lines, take: a whole count of lines.
+// The bytes that lines_per_part lines for each of parts parts take: a whole count of lines.
 [[nodiscard]] constexpr std::size_t part_lines_bytes(std::size_t parts,
-                                                     std::size_t run_lines) noexcept {
-  const std::size_t bytes =
-      parts * (run_lines * sizeof(part_line) + sizeof(std::ptrdiff_t) + 2 * sizeof(std::uint32_t));
+                                                     std::size_t lines_per_part) noexcept {
+  const std::size_t bytes = parts * (lines_per_part * sizeof(part_line) + sizeof(std::ptrdiff_t) +
+                                     2 * sizeof(std::uint32_t));
   return (bytes + line_bytes - 1) / line_bytes * line_bytes;
 }
 
-// Lines for parts parts, in runs of run_lines, in memory, which must be aligned to line_bytes and
-// hold part_lines_bytes(parts, run_lines) bytes; memory from the C allocator holds these objects
-// as it is.
+// lines_per_part lines for each of parts parts in memory, which must be aligned to line_bytes
+// and hold part_lines_bytes(parts, lines_per_part) bytes; memory from the C allocator holds these
+// objects as it is.
 [[nodiscard]] part_lines lay_out_lines(void* memory, std::size_t parts,
-                                       std::size_t run_lines) noexcept;
+                                       std::size_t lines_per_part) noexcept;
 
 // Targets of this many bytes or more are written past the caches (streaming stores of whole
 // lines): they would evict everything else, and the processor then reads no line before it

@@ -302,7 +302,7 @@ std::vector<pass_case> pass_cases() {
       {"values_at_the_ends_of_int", parts * parts + 1, extremes},
       {"empty_buckets_and_one_full", parts * parts, one_full_bucket},
       {"more_values_than_the_caches_hold", 5000, mixed_values(3'000'000, 3'000'000)},
-      // Past the caches, parts of 2, 4 and 8 lines each (run_lines_for).
+      // Past the caches, parts of 2, 4 and 8 lines each (lines_per_part_for).
       {"runs_of_two_lines", one_pass / 8, mixed_values(3'000'000, 3'000'000)},
       {"runs_of_four_lines", one_pass / 16, mixed_values(3'000'000, 3'000'000)},
       {"runs_of_eight_lines", 100, mixed_values(3'000'000, 3'000'000)},
