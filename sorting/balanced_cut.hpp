@@ -17,9 +17,10 @@ namespace sorting {
 // of 8,192 a move) ...
 inline constexpr std::int64_t moves_per_insertion = 256;
 // ... and a move past a sorted prefix of the kernel's shifting_prefix_limit values costs 1 / this
-// more, the memmove's of a prefix beyond the first-level cache (a bucket of 15,000 values costs
-// 1.17 times a move of one of 10,000 a move).
-inline constexpr std::int64_t past_prefix_share = 2;
+// more, the memmove's of a prefix beyond the first-level cache: on one core a bucket of 15,000
+// values costs 1.17 times a move of one of 10,000, and with a third more the processes of a job
+// of such buckets end their sorts within 3 % of each other.
+inline constexpr std::int64_t past_prefix_share = 3;
 
 // The work of insertion-sorting `values` values spread evenly over `buckets` buckets of a group,
 // in moves: a bucket of n values in random order takes about n^2 / 4 moves, n insertions and, past
