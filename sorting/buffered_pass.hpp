@@ -27,16 +27,16 @@ inline constexpr std::size_t fallback_cache_bytes = std::size_t{512} << 10;
 // translations' reach.
 inline constexpr int most_parts_per_pass = 1024;
 
-// The most parts that one pass places into on any machine: its lines take 2 MiB a worker.
-inline constexpr int most_parts_in_one_pass = 32768;
+// The most parts that one pass places into on any machine: its lines take 3 MiB a worker.
+inline constexpr int most_parts_in_one_pass = 49152;
 
 // The buckets that a distribution places in one pass on a machine whose cores each have
-// cache_bytes of second-level cache: as many as have lines in twice that cache. Measured here, a
-// pass whose lines overflow the second-level cache still beats a second pass over every value up
-// to lines of twice its size, which stay within the core's share of the third level, and loses
-// to it from four times on (docs/performance.md has the figures). Never fewer than a pass of
-// most_parts_per_pass takes.
-inline constexpr std::size_t one_pass_lines_per_cache = 2;
+// cache_bytes of second-level cache: as many as have lines in three times that cache. Measured
+// here, a pass whose lines overflow the second-level cache still beats a second pass over every
+// value up to lines of three times its size, which stay within the core's share of the third
+// level, and is even with it at four times (docs/performance.md has the figures). Never fewer
+// than a pass of most_parts_per_pass takes.
+inline constexpr std::size_t one_pass_lines_per_cache = 3;
 
 [[nodiscard]] constexpr int parts_in_one_pass(std::size_t cache_bytes) noexcept {
   const std::size_t lines = one_pass_lines_per_cache * cache_bytes / line_bytes;

@@ -330,10 +330,11 @@ TEST_P(distribution_passes, lay_out_what_the_plain_way_lays_out) {
 INSTANTIATE_TEST_SUITE_P(boundaries, distribution_passes, testing::ValuesIn(pass_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// A pass takes the buckets whose lines fill twice a core's second-level cache, within bounds.
+// A pass takes the buckets whose lines fill three times a core's second-level cache, within
+// bounds.
 TEST(parts_in_one_pass, follow_the_second_level_cache) {
-  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{512} << 10), 16'384);
-  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{1} << 20), 32'768);
+  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{512} << 10), 24'576);
+  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{1} << 20), 49'152);
   EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{16} << 10), sorting::most_parts_per_pass);
   EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{64} << 20), sorting::most_parts_in_one_pass);
 }
