@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
   driver::sort_input input{.res = res};
   std::optional<sorting::bucket_layout> buckets;
   if (thread_count > 1) {
-    // The buckets are laid out where the sorted values stand, so once they are sorted the result
-    // list is: res, or array where an even count of passes ends there, which it may, as array
-    // has been read by then and is the distribution's scratch.
+    // The buckets are laid out where the sorted values will stand: in res, or after an even count
+    // of passes in array, which the distribution has read by then and takes as its scratch. res
+    // then names that list.
     buckets = sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array,
                                                one_pass_parts);
     if (!buckets) {

@@ -36,7 +36,8 @@ void write_texts(report_output& out, std::span<const std::string_view> texts) {
     std::size_t count = 0;
     std::size_t bytes = 0;
     for (; count < std::min(most_pieces, texts.size()); ++count) {
-      pieces[count] = {.iov_base = const_cast<char*>(texts[count].data()),  // NOLINT: writev reads
+      // writev only reads the pieces, whatever iovec's pointer says.
+      pieces[count] = {.iov_base = const_cast<char*>(texts[count].data()),
                        .iov_len = texts[count].size()};
       bytes += texts[count].size();
     }

@@ -12,14 +12,14 @@
 namespace sorting {
 
 // What insertion-sorting a bucket costs beyond its moves, in moves, as measured on one core of
-// this project's machine (docs/distributed.md has the figures): each insertion has a fixed part
+// this project's machine (docs/measurements.md has the figures): each insertion has a fixed part
 // that costs as much as this many moves (a bucket of 2,048 values costs 1.4 times a move of one
 // of 8,192 a move) ...
 inline constexpr std::int64_t moves_per_insertion = 256;
-// ... and a move past a sorted prefix of the kernel's shifting_prefix_limit values costs 1 / this
-// more, the memmove's of a prefix beyond the first-level cache: on one core a bucket of 15,000
-// values costs 1.17 times a move of one of 10,000, and with a third more the processes of a job
-// of such buckets end their sorts within 3 % of each other.
+// ... and a move past a sorted prefix of the kernel's shifting_prefix_limit values costs one
+// past_prefix_share-th of a move more, the memmove's of a prefix beyond the first-level cache: on
+// one core a bucket of 15,000 values costs 1.17 times a move of one of 10,000 a move, and with a
+// third more the processes of a job of such buckets end their sorts within 3 % of each other.
 inline constexpr std::int64_t past_prefix_share = 3;
 
 // The work of insertion-sorting `values` values spread evenly over `buckets` buckets of a group,

@@ -65,9 +65,8 @@ std::int64_t power_up_to_int_max(std::int64_t base, int exponent) noexcept {
 }
 
 // How a distribution places values into bucket_count buckets: in one pass up to one_pass buckets,
-// else in passes of at most most_parts_per_pass parts each, every part of a
-// pass a group of consecutive buckets that the next pass cuts into parts again, the last pass's
-// parts the buckets.
+// else in passes of at most most_parts_per_pass parts each, every part of a pass a group of
+// consecutive buckets that the next pass cuts into parts again, the last pass's parts the buckets.
 struct pass_plan {
   int passes = 1;
   int parts = 1;                   // the least count with parts^passes >= bucket_count

@@ -605,8 +605,10 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
     def test_rpmlint_finds_no_error_and_no_warning(self):
         rpmlint = need("rpmlint", "rpmlint")
         packaging = os.path.join(SOURCE, "packaging")
-        # Without bucket-sort-mpi, the overrides of that package match nothing.
-        unused_filters = [] if WITH_MPI else ["--ignore-unused-rpmlintrc"]
+        # Without bucket-sort-mpi, the overrides of that package match nothing; nor, in a sanitizer's
+        # build, whose runtime makes the programs larger, does the one for the documentation's
+        # share of bucket-sort, which stays below rpmlint's half there.
+        unused_filters = [] if WITH_MPI and not SANITIZER else ["--ignore-unused-rpmlintrc"]
         result = run(rpmlint, *unused_filters, "-c", os.path.join(packaging, "rpmlint.toml"),
                      "-r", os.path.join(packaging, "bucket-sort.rpmlintrc"), *self.paths.values())
         output = result.stdout + result.stderr
