@@ -29,10 +29,11 @@ std::string_view read_small_file(const char* path, std::span<char> text) noexcep
 }  // namespace
 
 std::size_t bytes_of_cache_size(std::string_view text) noexcept {
+  constexpr std::size_t decimal = 10;
   std::size_t value = 0;
   std::size_t i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<std::size_t>(text[i] - '0');
+    value = value * decimal + static_cast<std::size_t>(text[i] - '0');
   }
   constexpr unsigned kibibyte_shift = 10;
   constexpr unsigned mebibyte_shift = 20;

@@ -126,6 +126,11 @@ bool has_free_slot(const in_order& report, std::size_t thread, unsigned formatte
          slots_per_thread;
 }
 
+// The round of chunk, plus one: what its place among the ready chunks holds once it is ready.
+unsigned round_of(const in_order& report, std::size_t chunk) noexcept {
+  return static_cast<unsigned>(chunk / report.slots) + 1;
+}
+
 // Formats chunk into the thread's next slot and makes it ready for the writer. Its place among
 // the ready chunks is free: every chunk taken and not yet written holds a slot, so at most
 // report.slots of them stand, and the chunk report.slots before it has been written.
@@ -149,7 +154,7 @@ void format_chunk(in_order& report, std::size_t chunk, std::size_t thread, unsig
                     format_lines(slot_text.subspan(before), report.thread_number, values).size());
   // Sequentially consistent, as the writer's word that it sleeps is: of the two, at least one
   // sees the other's store, so the writer never sleeps through its chunk.
-  ready.round.store(static_cast<unsigned>(chunk / report.slots) + 1);
+  ready.round.store(round_of(report, chunk));
   if (report.writer_sleeps_for.load() == chunk + 1) {
     wake_sleeper(ready.round);
   }
@@ -177,6 +182,38 @@ constexpr std::size_t most_bytes_a_write = std::size_t{1} << 20;
 // parallel_report_capacity), enough for the bytes above.
 constexpr std::size_t most_chunks_a_write = 16;
 
+bool is_ready(const in_order& report, std::size_t chunk) noexcept {
+  return report.ready[chunk % report.slots].round.load(std::memory_order_acquire) ==
+         round_of(report, chunk);
+}
+
+// The ready chunks from next on, as many as one write takes, into texts; their count.
+std::size_t gather_ready(const in_order& report, std::size_t next,
+                         std::span<std::string_view, most_chunks_a_write> texts) noexcept {
+  std::size_t count = 0;
+  for (std::size_t bytes = 0;
+       count < texts.size() && next + count < report.chunks && is_ready(report, next + count);
+       ++count) {
+    const std::string_view text = report.ready[(next + count) % report.slots].text;
+    if (count > 0 && bytes + text.size() > most_bytes_a_write) {
+      break;
+    }
+    bytes += text.size();
+    texts[count] = text;
+  }
+  return count;
+}
+
+// Gives chunk's slot back to the thread that formatted it, waking that thread if it sleeps.
+void free_slot_of(in_order& report, std::size_t chunk) noexcept {
+  thread_slots& owner = report.threads[report.ready[chunk % report.slots].owner];
+  // Sequentially consistent, as the owner's word that it sleeps is.
+  owner.written.store(owner.written.load(std::memory_order_relaxed) + 1);
+  if (owner.sleeping.load()) {
+    wake_sleeper(owner.written);
+  }
+}
+
 // Thread 0: writes the chunks in order, each run of ready ones at once, frees their slots, and
 // formats a chunk itself whenever the next is not ready and one of its own slots is free, so that
 // it waits only while the others format the chunk that it needs.
@@ -185,36 +222,14 @@ void write_chunks(in_order& report) {
   unsigned formatted = 0;
   bool any_left = true;
   std::array<std::string_view, most_chunks_a_write> texts{};
-  const auto round_of = [&report](std::size_t chunk) {
-    return static_cast<unsigned>(chunk / report.slots) + 1;
-  };
-  const auto is_ready = [&report, &round_of](std::size_t chunk) {
-    return report.ready[chunk % report.slots].round.load(std::memory_order_acquire) ==
-           round_of(chunk);
-  };
   for (std::size_t next = 0; next < report.chunks;) {
-    std::size_t run = 0;
-    for (std::size_t bytes = 0;
-         run < most_chunks_a_write && next + run < report.chunks && is_ready(next + run); ++run) {
-      const std::string_view text = report.ready[(next + run) % report.slots].text;
-      if (run > 0 && bytes + text.size() > most_bytes_a_write) {
-        break;
-      }
-      bytes += text.size();
-      texts[run] = text;
-    }
-    if (run > 0) {
-      write_texts(*report.out, std::span(texts).first(run));
+    if (const std::size_t count = gather_ready(report, next, texts); count > 0) {
+      write_texts(*report.out, std::span(texts).first(count));
       if (report.out->error != 0) {
         report.failed.store(true, std::memory_order_relaxed);
       }
-      for (; run > 0; --run, ++next) {
-        thread_slots& owner = report.threads[report.ready[next % report.slots].owner];
-        // Sequentially consistent, as the owner's word that it sleeps is.
-        owner.written.store(owner.written.load(std::memory_order_relaxed) + 1);
-        if (owner.sleeping.load()) {
-          wake_sleeper(owner.written);
-        }
+      for (const std::size_t end = next + count; next < end; ++next) {
+        free_slot_of(report, next);
       }
       continue;
     }
@@ -222,12 +237,12 @@ void write_chunks(in_order& report) {
       any_left = take_and_format(report, 0, formatted);
       continue;
     }
-    if (wait_awake([&is_ready, next] { return is_ready(next); })) {
+    if (wait_awake([&report, next] { return is_ready(report, next); })) {
       continue;
     }
     std::atomic<unsigned>& round = report.ready[next % report.slots].round;
     report.writer_sleeps_for.store(next + 1);
-    if (const unsigned seen = round.load(); seen != round_of(next)) {
+    if (const unsigned seen = round.load(); seen != round_of(report, next)) {
       sleep_while(round, seen);
     }
     report.writer_sleeps_for.store(0, std::memory_order_relaxed);
