@@ -75,6 +75,8 @@ struct in_order {
   alignas(cache_line_bytes) std::atomic<std::size_t> taken{0};
   // The chunk that the writer sleeps for, plus one; 0 while it is awake.
   alignas(cache_line_bytes) std::atomic<std::size_t> writer_sleeps_for{0};
+  // The chunks whose slots the writer has freed, all before the next it writes.
+  alignas(cache_line_bytes) std::atomic<std::size_t> freed{0};
   std::atomic<bool> failed{false};  // a write failed: the rest is dropped, so not formatted
   std::array<ready_chunk, most_slots> ready{};
   std::array<thread_slots, sorting::max_workers> threads{};
@@ -132,9 +134,13 @@ unsigned round_of(const in_order& report, std::size_t chunk) noexcept {
 }
 
 // Formats chunk into the thread's next slot and makes it ready for the writer. Its place among
-// the ready chunks is free: every chunk taken and not yet written holds a slot, so at most
-// report.slots of them stand, and the chunk report.slots before it has been written.
+// the ready chunks is free: every chunk taken and not yet freed holds a slot, so at most
+// report.slots of them stand, and the chunk report.slots before it has had its slot freed. The
+// writer's count of chunks freed says so too, and reading it orders the writer's last reads of
+// the place before the writes here; it holds as soon as it is read.
 void format_chunk(in_order& report, std::size_t chunk, std::size_t thread, unsigned formatted) {
+  while (report.freed.load(std::memory_order_acquire) + report.slots <= chunk) {
+  }
   const std::size_t first = chunk == 0 ? 0 : report.first_lines + (chunk - 1) * report.lines;
   const std::span<const int> values = report.res.subspan(
       first, std::min(chunk == 0 ? report.first_lines : report.lines, report.res.size() - first));
@@ -231,6 +237,7 @@ void write_chunks(in_order& report) {
       for (const std::size_t end = next + count; next < end; ++next) {
         free_slot_of(report, next);
       }
+      report.freed.store(next, std::memory_order_release);
       continue;
     }
     if (any_left && has_free_slot(report, 0, formatted)) {
