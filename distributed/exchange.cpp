@@ -66,8 +66,8 @@ constexpr std::int64_t most_shares_received = 2;
 // job cuts its buckets among the processes: at least this many, and this many for each process,
 // so that a process's moves lie within a small part of its share's, as far as the buckets allow.
 // They follow from the bucket count and the count of processes alone, the same at every process
-// whatever its machine; 8192 groups take one pass of the distribution on any machine with 256 KiB
-// of second-level cache or more.
+// whatever its machine; 1,024 groups take one pass of the distribution on any machine, and more
+// groups took longer here at the same balance.
 constexpr int fewest_groups = 1024;
 constexpr int groups_per_process = 64;
 
