@@ -86,6 +86,7 @@ struct cut_of_groups {
   sorting::int_buffer counts;       // the group's values, over the job
   sorting::int_buffer first_group;  // the first group of each process, and then the count
   int per_group = 1;                // buckets in every group but the last
+  int groups = 0;                   // of the job
 };
 
 // Lays the share's values out by group into send_list (share.values.size() ints), and so by
@@ -116,14 +117,14 @@ std::optional<sorting::bucket_layout> lay_out_by_group(stream_share& share,
 void cut_among_processes(const job& job, const sorting::bucket_division& whole,
                          const sorting::bucket_layout& by_group, std::int64_t most_values,
                          const cut_of_groups& cut, const exchange_tables& tables) {
-  const int groups = (whole.bucket_count + cut.per_group - 1) / cut.per_group;
   MPI_Request request = MPI_REQUEST_NULL;
-  MPI_Iallreduce(MPI_IN_PLACE, cut.counts.get(), groups, MPI_INT, MPI_SUM, job.communicator,
+  MPI_Iallreduce(MPI_IN_PLACE, cut.counts.get(), cut.groups, MPI_INT, MPI_SUM, job.communicator,
                  &request);
   wait_for(request);
   const std::span<int> first_group(cut.first_group.get(), tables.processes + 1);
-  sorting::cut_by_moves(std::span<const int>(cut.counts.get(), static_cast<std::size_t>(groups)),
-                        cut.per_group, whole.bucket_count, most_values, first_group);
+  sorting::cut_by_moves(
+      std::span<const int>(cut.counts.get(), static_cast<std::size_t>(cut.groups)), cut.per_group,
+      whole.bucket_count, most_values, first_group);
   for (std::size_t q = 0; q < tables.processes; ++q) {
     // A share without values has a layout without groups, and sends nothing.
     const auto from = static_cast<std::size_t>(first_group[q]);
@@ -232,7 +233,8 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
   const cut_of_groups cut{
       .counts = driver::allocate_values(static_cast<std::size_t>(groups.bucket_count)),
       .first_group = driver::allocate_values(process_count + 1),
-      .per_group = per_group};
+      .per_group = per_group,
+      .groups = groups.bucket_count};
   // On plain pages, which its reuse for res keeps: realloc moves a list on huge pages.
   sorting::int_buffer send_list =
       driver::allocate_values(share.values.size(), driver::pages::plain);

@@ -197,30 +197,33 @@ int refuse_single_threaded_library(const job& job) {
   return driver::exit_failure;
 }
 
+// The job's agreement on this process's error with its phase times file, an errno or 0; a
+// process that failed writes its line, what it was doing followed by the file and the reason.
+// True when no process failed.
+bool agree_on_phase_times(const job& job, int error, std::string_view doing) {
+  const auto say = [&job, doing](int failed) {
+    (void)driver::fail(
+        program, driver::exit_failure,
+        {distributed::process_name(job), doing, job.phases->path, ": ", std::strerror(failed)});
+  };
+  return distributed::agree_on_failure(job, error, distributed::said_by::each_that_failed, say) ==
+         0;
+}
+
 // Opens this process's phase times file, where the variable names one, and the job learns
 // whether every process could. Every process calls it together, also one without the variable,
 // which a launcher may hand to some processes only. False after the line of each that could not.
 bool open_phase_times_of_job(const job& job) {
-  const auto say = [&job](int error) {
-    (void)driver::fail(program, driver::exit_failure,
-                       {distributed::process_name(job), "cannot open the phase times file ",
-                        job.phases->path, ": ", std::strerror(error)});
-  };
-  return distributed::agree_on_failure(job, driver::open_phase_times(*job.phases),
-                                       distributed::said_by::each_that_failed, say) == 0;
+  return agree_on_phase_times(job, driver::open_phase_times(*job.phases),
+                              "cannot open the phase times file ");
 }
 
 // Appends this process's line of phase times, once the report is complete, and gives the exit
 // status. Every process calls it together, as open_phase_times_of_job.
 int write_phase_times_of_job(const job& job, const job_arguments& arguments) {
-  const auto say = [&job](int error) {
-    (void)driver::fail(program, driver::exit_failure,
-                       {distributed::process_name(job), "cannot write the phase times to ",
-                        job.phases->path, ": ", std::strerror(error)});
-  };
   const int error = driver::write_phase_times(*job.phases, driver::bucket_sort_mpi_phases,
                                               arguments.size, arguments.thread_count, job.rank);
-  return distributed::agree_on_failure(job, error, distributed::said_by::each_that_failed, say) == 0
+  return agree_on_phase_times(job, error, "cannot write the phase times to ")
              ? EXIT_SUCCESS
              : driver::exit_failure;
 }

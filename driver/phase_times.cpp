@@ -20,8 +20,6 @@
 namespace driver {
 namespace {
 
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
-
 clock_reading read_clocks(std::clock_t processor) noexcept {
   clock_reading now{.processor = processor};
   (void)clock_gettime(CLOCK_MONOTONIC, &now.wall);
@@ -33,10 +31,7 @@ clock_reading read_clocks(std::clock_t processor) noexcept {
 void end_span(phase_times& times, const clock_reading& now) noexcept {
   if (times.current) {
     phase_total& total = times.totals[static_cast<std::size_t>(*times.current)];
-    total.wall_nanoseconds +=
-        static_cast<std::int64_t>(now.wall.tv_sec - times.entered.wall.tv_sec) *
-            nanoseconds_per_second +
-        (now.wall.tv_nsec - times.entered.wall.tv_nsec);
+    total.wall_nanoseconds += nanoseconds_between(times.entered.wall, now.wall);
     total.processor += now.processor - times.entered.processor;
   }
 }

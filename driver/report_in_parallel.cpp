@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <span>
 #include <string_view>
 
 #include "driver/output.hpp"
 #include "driver/report.hpp"
+#include "driver/timing.hpp"
 #include "sorting/parallel/backend.hpp"
 
 namespace driver {
@@ -101,7 +102,7 @@ void wake_sleeper(std::atomic<unsigned>& count) noexcept {
 // wake-up costs the waker and the woken here (some 5 to 50 us on a virtual machine), so that a
 // wait shorter than that costs no system call, and the writer, whose pace sets the report's, is
 // seldom slowed by the wakes of the formatters.
-constexpr long wait_awake_nanoseconds = 100'000;
+constexpr std::int64_t wait_awake_nanoseconds = 100'000;
 
 // Looks at ready() until it holds or wait_awake_nanoseconds have passed; whether it holds. It
 // reads the clock between looks rather than pausing the processor: a virtual machine may take a
@@ -110,10 +111,8 @@ template <class Ready>
 bool wait_awake(const Ready& ready) noexcept {
   timespec start{};
   (void)clock_gettime(CLOCK_MONOTONIC, &start);
-  constexpr long nanoseconds_per_second = 1'000'000'000;
   for (timespec now = start; !ready(); (void)clock_gettime(CLOCK_MONOTONIC, &now)) {
-    if ((now.tv_sec - start.tv_sec) * nanoseconds_per_second + (now.tv_nsec - start.tv_nsec) >
-        wait_awake_nanoseconds) {
+    if (nanoseconds_between(start, now) > wait_awake_nanoseconds) {
       return false;
     }
   }

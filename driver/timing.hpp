@@ -2,6 +2,7 @@
 // time summed, from the end of the generation to the last "Sorted" line written out.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "driver/output.hpp"
@@ -18,5 +19,15 @@ namespace driver {
 
 // The seconds of processor time between the readings start and end.
 [[nodiscard]] double seconds_between(std::clock_t start, std::clock_t end) noexcept;
+
+// Nanoseconds in a second, for the readings of the wall clock.
+inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+
+// The nanoseconds between two readings of a wall clock (clock_gettime).
+[[nodiscard]] constexpr std::int64_t nanoseconds_between(const timespec& start,
+                                                         const timespec& end) noexcept {
+  return static_cast<std::int64_t>(end.tv_sec - start.tv_sec) * nanoseconds_per_second +
+         (end.tv_nsec - start.tv_nsec);
+}
 
 }  // namespace driver

@@ -113,11 +113,6 @@ struct worker_state {
 using worker_states =
     std::unique_ptr<worker_state[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
 
-// The bytes rounded up to whole lines.
-constexpr std::size_t whole_lines(std::size_t bytes) noexcept {
-  return (bytes + line_bytes - 1) / line_bytes * line_bytes;
-}
-
 // workers states, each with lines_per_part lines for each of parts parts after all the states, in
 // one block from the C allocator, or null.
 worker_states allocate_states(int workers, int parts, std::size_t lines_per_part) noexcept {

@@ -75,12 +75,16 @@ inline constexpr std::size_t most_lines_per_part = 8;
                                    std::size_t{1}, most_lines_per_part));
 }
 
+// bytes rounded up to whole lines.
+[[nodiscard]] constexpr std::size_t whole_lines(std::size_t bytes) noexcept {
+  return (bytes + line_bytes - 1) / line_bytes * line_bytes;
+}
+
 // The bytes that lines_per_part lines for each of parts parts take: a whole count of lines.
 [[nodiscard]] constexpr std::size_t part_lines_bytes(std::size_t parts,
                                                      std::size_t lines_per_part) noexcept {
-  const std::size_t bytes = parts * (lines_per_part * sizeof(part_line) + sizeof(std::ptrdiff_t) +
-                                     2 * sizeof(std::uint32_t));
-  return (bytes + line_bytes - 1) / line_bytes * line_bytes;
+  return whole_lines(parts * (lines_per_part * sizeof(part_line) + sizeof(std::ptrdiff_t) +
+                              2 * sizeof(std::uint32_t)));
 }
 
 // lines_per_part lines for each of parts parts in memory, which must be aligned to line_bytes
