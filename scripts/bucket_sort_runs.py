@@ -21,6 +21,23 @@ TIME_LINE_BYTES = re.compile(TIME_LINE.pattern.encode())
 # The Time line lies within this many bytes of a report's end.
 TIME_LINE_REACH = 200
 
+# The phase times: the file that this variable names gets one line a run (a process, for
+# bucket_sort_mpi) after the report, "values N threads T", " process R" for a job's process, then
+# each phase's name, wall-clock seconds (nine decimals) and processor seconds (six).
+PHASE_TIMES_VARIABLE = "BUCKET_SORT_PHASE_TIMES"
+# The phases of bucket_sort's line and of each line of bucket_sort_mpi's, in their order.
+PHASES = ("generation", "distribution", "sort", "report")
+JOB_PHASES = ("generation", "distribution", "exchange", "sort", "report")
+
+
+def phase_times_line(phases, process=False, wall=r"(\S+)", processor=r"(\S+)"):
+    """The pattern of a line of phase times, without its line end, for these phases: the count,
+    the thread count, the process where asked, then for each phase its `wall` and `processor`
+    seconds, a group each."""
+    return (r"values (\d+) threads (-?\d+)" + (r" process (\d+)" if process else "")
+            + "".join(rf" {name} {wall} {processor}" for name in phases))
+
+
 # mpirun's words for a job whose processes may outnumber the cores and are bound to none of them.
 UNBOUND = ["--oversubscribe", "--bind-to", "none"]
 

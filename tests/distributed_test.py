@@ -554,13 +554,13 @@ def generation_fallback(processes):
                          reference.stdout.decode(), read_file(path), values=values)
 
 
-PHASE_TIMES_VARIABLE = "BUCKET_SORT_PHASE_TIMES"
-PHASES = ["generation", "distribution", "exchange", "sort", "report"]
+PHASE_TIMES_VARIABLE = bucket_sort_runs.PHASE_TIMES_VARIABLE
+PHASES = list(bucket_sort_runs.JOB_PHASES)
 # A process's line of phase times: the job, the process, then each phase's wall-clock seconds
 # (nine decimals) and processor seconds (six).
-PHASE_LINE = re.compile(r"values (\d+) threads (-?\d+) process (\d+)" +
-                        "".join(rf" {phase} ([0-9]+\.[0-9]{{9}}) ([0-9]+\.[0-9]{{6}})"
-                                for phase in PHASES) + "\n")
+PHASE_LINE = re.compile(
+    bucket_sort_runs.phase_times_line(PHASES, process=True, wall=r"([0-9]+\.[0-9]{9})",
+                                      processor=r"([0-9]+\.[0-9]{6})") + "\n")
 
 
 def phase_environment(path):
