@@ -304,8 +304,12 @@ int main(int argc, char** argv) {
   // Buckets of 256 to 100,000 values, 100,000 values in all (one bucket at the largest size),
   // by every kernel this processor runs.
   using sorting::detail::kernel;
-  constexpr std::array<std::pair<kernel, const char*>, 3> kernels = {
-      {{kernel::portable, "portable"}, {kernel::avx2, "avx2"}, {kernel::avx512, "avx512"}}};
+  constexpr std::array<std::pair<kernel, const char*>, 5> kernels = {
+      {{kernel::portable, "portable"},
+       {kernel::avx2, "avx2"},
+       {kernel::avx512, "avx512"},
+       {kernel::neon, "neon"},
+       {kernel::vsx, "vsx"}}};
   for (const auto& [kernel, name] : kernels) {
     if (!sorting::detail::kernel_supported(kernel)) {
       continue;

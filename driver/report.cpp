@@ -40,8 +40,22 @@ void finish_line(report_output& out, const char* end) noexcept {
   out.used = static_cast<std::size_t>(end - out.block.data());
 }
 
-// The digits are laid out in 64-bit integers for little-endian stores.
-static_assert(std::endian::native == std::endian::little);
+// The digits are laid out in integers whose lowest byte is the first char in memory, as a
+// little-endian store leaves it; a big-endian processor reverses the bytes before the store, which
+// a little-endian one is spared at compile time.
+template <typename Unsigned>
+void store_in_text_order(char* to, Unsigned chars) noexcept {
+  static_assert(sizeof(Unsigned) == sizeof(std::uint32_t) ||
+                sizeof(Unsigned) == sizeof(std::uint64_t));
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof(Unsigned) == sizeof(std::uint64_t)) {
+      chars = __builtin_bswap64(chars);
+    } else {
+      chars = __builtin_bswap32(chars);
+    }
+  }
+  std::memcpy(to, &chars, sizeof chars);
+}
 
 // A 64-bit integer holds eight digits, one a byte.
 constexpr unsigned digits_per_integer = 8;
@@ -156,10 +170,12 @@ std::size_t chars_of_values(std::span<const int> res) noexcept {
       std::memcpy(&values, res.data() + i, sizeof values);
       const block sign = values >> 31;  // -1 for a negative value, else 0
       // The magnitude less one, in unsigned arithmetic, which wraps where signed would overflow.
-      const auto sign_bits = std::bit_cast<unsigned_block>(sign);
+      // Converted lane by lane, which between int and unsigned keeps the bits (and, unlike a
+      // call of std::bit_cast, passes no vector by value where it has no registers, as on i386).
+      const auto sign_bits = __builtin_convertvector(sign, unsigned_block);
       const unsigned_block magnitude =
-          (std::bit_cast<unsigned_block>(values) ^ sign_bits) - sign_bits;
-      const auto below = std::bit_cast<block>(magnitude - 1);
+          (__builtin_convertvector(values, unsigned_block) ^ sign_bits) - sign_bits;
+      const auto below = __builtin_convertvector(magnitude - 1, block);
       block counts = 1 - sign;
       for (const int power : below_powers_of_ten) {
         const block bound = block{} + power;  // in every lane, for a comparison lane by lane
@@ -249,15 +265,15 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
         const auto leading_zeros =
             static_cast<unsigned>(std::countr_zero(text - each_byte('0')) / bits_per_digit);
         const std::uint64_t shown = text >> (leading_zeros * bits_per_digit);
-        std::memcpy(next + start.length, &shown, sizeof shown);
-        std::memcpy(line.text.data() + start.length, &shown, sizeof shown);
+        store_in_text_order(next + start.length, shown);
+        store_in_text_order(line.text.data() + start.length, shown);
         end_at = start.length + digits_per_integer - leading_zeros;
         ends = padded_line_ends.data();
       }
       last_two = static_cast<std::uint64_t>(value) % values_per_hundred;
     }
     const line_end end = ends[last_two];
-    std::memcpy(next + end_at, &end, sizeof end);
+    store_in_text_order(next + end_at, end);
     next += end_at + (end >> line_end_length_shift);
   }
   finish_line(out, next);

@@ -35,13 +35,35 @@ struct bucket_division {
 
   // The bucket of value, for value in [min, max].
   [[nodiscard]] int bucket_of(int value) const noexcept {
-    const auto offset = static_cast<std::uint64_t>(std::int64_t{value} - min);
+    const auto offset = static_cast<std::uint32_t>(std::int64_t{value} - min);
     if (width == 1) {
       return static_cast<int>(offset);
     }
+    return static_cast<int>(high_half_of_product(reciprocal, offset));
+  }
+
+  // The high 64 bits of the 96-bit product factor * offset, exactly: by one multiplication where
+  // the compiler has 128-bit integers, else by high_half_by_halves.
+  [[nodiscard]] static constexpr std::uint64_t high_half_of_product(std::uint64_t factor,
+                                                                    std::uint32_t offset) noexcept {
+#ifdef __SIZEOF_INT128__
     __extension__ using wide = unsigned __int128;
     constexpr unsigned high_half = 64;
-    return static_cast<int>((wide{reciprocal} * offset) >> high_half);
+    return static_cast<std::uint64_t>((wide{factor} * offset) >> high_half);
+#else
+    return high_half_by_halves(factor, offset);
+#endif
+  }
+
+  // high_half_of_product from the factor's two 32-bit halves, each product below 2^64: the high
+  // half's product plus the carry out of the low half's is at most (2^32 - 1)^2 + 2^32 - 1, below
+  // 2^64, so nothing is lost.
+  [[nodiscard]] static constexpr std::uint64_t high_half_by_halves(std::uint64_t factor,
+                                                                   std::uint32_t offset) noexcept {
+    constexpr unsigned half = 32;
+    const std::uint64_t high = (factor >> half) * offset;
+    const std::uint64_t low = (factor & UINT32_MAX) * offset;
+    return (high + (low >> half)) >> half;
   }
 };
 

@@ -8,7 +8,8 @@
 
 #include "sorting/bucket_division.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+// SSE2 is in every x86-64 processor's baseline, but not in that of 32-bit x86.
+#ifdef __SSE2__
 #include <immintrin.h>
 #define BUCKET_SORT_HAS_STREAMING_STORES 1
 #endif
@@ -20,8 +21,7 @@ namespace {
 // processor can.
 void write_line(int* to, const int* from) noexcept {
 #ifdef BUCKET_SORT_HAS_STREAMING_STORES
-  // Four 16-byte streaming stores, which every x86-64 processor has; the processor joins them
-  // into one write of the line.
+  // Four 16-byte streaming stores; the processor joins them into one write of the line.
   constexpr std::size_t quarter = line_values / 4;
   for (std::size_t i = 0; i < line_values; i += quarter) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),

@@ -144,13 +144,14 @@ struct shifting {
   }
 };
 
+// 128 bytes a stride, which measured fastest for AVX2 and AVX-512 alike (docs/performance.md).
+[[maybe_unused]] constexpr int stride_bytes = 128;
+
 #if defined(__x86_64__) || defined(__i386__)
 
-// One register of each instruction set, and 128 bytes a stride for both, which measured fastest
-// for each (docs/performance.md).
+// One register of each instruction set.
 constexpr int avx2_lanes = 8;
 constexpr int avx512_lanes = 16;
-constexpr int stride_bytes = 128;
 
 __attribute__((target("avx2"))) void sort_with_avx2(std::span<int> values) noexcept {
   constexpr int registers = stride_bytes / (avx2_lanes * static_cast<int>(sizeof(int)));
@@ -164,7 +165,23 @@ __attribute__((target("avx512f"))) void sort_with_avx512(std::span<int> values) 
 
 #endif
 
-// The kernel insertion_sort takes: AVX2's wherever it runs. AVX-512's registers are twice as
+#if defined(__aarch64__) || (defined(__powerpc64__) && defined(__VSX__))
+#define BUCKET_SORT_HAS_128_BIT_VECTORS 1
+
+// NEON and VSX are in the baseline of 64-bit Arm and of little-endian POWER (POWER8): their
+// registers hold 4 values, and a stride takes 8 of them.
+constexpr int vector_128_lanes = 4;
+
+void sort_with_128_bit_vectors(std::span<int> values) noexcept {
+  constexpr int registers = stride_bytes / (vector_128_lanes * static_cast<int>(sizeof(int)));
+  shifting<vector_128_lanes, registers>::sort(values);
+}
+
+#endif
+
+// The kernel insertion_sort takes: AVX2's wherever it runs. NEON's and VSX's run the same text,
+// but emulation cannot time them, and until a measurement on the processor itself shows them
+// faster than the portable kernel, the portable one runs there. AVX-512's registers are twice as
 // wide, but on the buckets this program makes it was no faster, and slower on small ones: an
 // insertion's cost is its own fixed part (the branch that ends the shift, the last stride's
 // blends), not the width of its stores (docs/performance.md has the figures).
@@ -188,6 +205,18 @@ bool kernel_supported(kernel k) noexcept {
     case kernel::avx512:
       return false;
 #endif
+    case kernel::neon:
+#ifdef __aarch64__
+      return true;
+#else
+      return false;
+#endif
+    case kernel::vsx:
+#if defined(__powerpc64__) && defined(__VSX__)
+      return true;
+#else
+      return false;
+#endif
   }
   return false;
 }
@@ -204,6 +233,15 @@ void insertion_sort_with(kernel k, std::span<int> values) noexcept {
 #else
     case kernel::avx2:
     case kernel::avx512:
+#endif
+#ifdef BUCKET_SORT_HAS_128_BIT_VECTORS
+    case kernel::neon:
+    case kernel::vsx:
+      sort_with_128_bit_vectors(values);
+      return;
+#else
+    case kernel::neon:
+    case kernel::vsx:
 #endif
     case kernel::portable:
       insertion_sort_by_search(values);

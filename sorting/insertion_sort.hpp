@@ -82,13 +82,15 @@ inline void insertion_sort_by_search(std::span<int> values) noexcept {
 // of values then wait on the second-level cache.
 inline constexpr std::size_t shifting_prefix_limit = 8192;
 
-// The kernels of insertion_sort. The shifting ones, for processors with AVX2 or AVX-512, make one
+// The kernels of insertion_sort. The shifting ones, for processors with vector registers, make one
 // pass from the right that both finds the stop and shifts the greater values, so nothing is read
 // twice and no search steps are spent; past shifting_prefix_limit they take insert_by_search.
 enum class kernel {
   portable,  // insertion_sort_by_search, on every processor
   avx2,      // shifting, one AVX2 register of 8 values at a time
   avx512,    // shifting, one AVX-512 register of 16 values at a time; measured, never chosen
+  neon,  // shifting, one NEON register of 4 values at a time (64-bit Arm); untimed, never chosen
+  vsx,   // shifting, one VSX register of 4 values at a time (POWER8 on); untimed, never chosen
 };
 
 // Whether this processor runs k.

@@ -143,6 +143,25 @@ TEST(bucket_division, finds_the_same_bucket_as_a_division) {
   }
 }
 
+#ifdef __SIZEOF_INT128__
+// Where the compiler has no 128-bit integers (32-bit processors), bucket_of multiplies by halves;
+// the test above then runs that form, and this one checks it where both exist.
+TEST(bucket_division, multiplies_by_halves_as_by_128_bit_integers) {
+  __extension__ using wide = unsigned __int128;
+  for (const std::uint64_t factor :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{UINT32_MAX}, std::uint64_t{1} << 32U,
+        sorting::bucket_division::reciprocal_of(3), sorting::bucket_division::reciprocal_of(1000),
+        sorting::bucket_division::reciprocal_of(std::int64_t{1} << 31U), UINT64_MAX - 1,
+        UINT64_MAX}) {
+    for (const std::uint32_t offset : {0U, 1U, 2U, 999U, 1U << 31U, UINT32_MAX - 1, UINT32_MAX}) {
+      EXPECT_EQ(sorting::bucket_division::high_half_by_halves(factor, offset),
+                static_cast<std::uint64_t>((wide{factor} * offset) >> 64U))
+          << factor << " * " << offset;
+    }
+  }
+}
+#endif
+
 TEST(distribute_into_buckets, keeps_a_range_above_two_to_the_24_inside_the_last_bucket) {
   // In single precision the range 2^24 + 1 rounds down to 2^24, which would send the largest
   // value to bucket 4096, one past the last.

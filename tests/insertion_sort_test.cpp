@@ -32,9 +32,9 @@ struct sort_path {
 // Every kernel this processor runs, each forced, and the one insertion_sort picks.
 std::vector<sort_path> kernels() {
   std::vector<sort_path> available = {{"dispatched", std::nullopt}};
-  for (const sort_path path :
-       {sort_path{"portable", kernel::portable}, sort_path{"avx2", kernel::avx2},
-        sort_path{"avx512", kernel::avx512}}) {
+  for (const sort_path path : {sort_path{"portable", kernel::portable},
+                               sort_path{"avx2", kernel::avx2}, sort_path{"avx512", kernel::avx512},
+                               sort_path{"neon", kernel::neon}, sort_path{"vsx", kernel::vsx}}) {
     if (sorting::detail::kernel_supported(*path.forced)) {
       available.push_back(path);
     }
