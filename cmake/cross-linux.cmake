@@ -29,8 +29,39 @@ list(GET cross_${BUCKET_SORT_ARCH} 3 cross_qemu)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${cross_processor})
 set(CMAKE_CXX_COMPILER ${cross_triplet}-g++)
-# Debian's multiarch folders (/usr/lib/<multiarch>), where libopenmpi-dev:<arch> installs.
 set(CMAKE_LIBRARY_ARCHITECTURE ${cross_multiarch})
-# The target's C library lives in /usr/<triplet>; qemu-user loads the programs' libraries from
-# there, and from the multiarch folders of the host's root.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${cross_qemu} -L /usr/${cross_triplet})
+
+# The target's libraries that qemu-user runs the programs against: by default the cross
+# compiler's own, in /usr/<triplet>. BUCKET_SORT_TARGET_ROOT names a folder that holds the
+# target's Debian packages unpacked instead (dpkg -x), a root of one release of the C library and
+# the rest, as scripts/cross_check makes it; Open MPI is then looked for there too. A root is
+# needed wherever the host holds multiarch libraries of the target (libc6:<arch>), which the
+# cross compiler's loader would otherwise take for its own.
+set(BUCKET_SORT_TARGET_ROOT "" CACHE PATH "The target's Debian packages, unpacked (optional)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BUCKET_SORT_TARGET_ROOT)
+if(BUCKET_SORT_TARGET_ROOT)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${cross_qemu} -L ${BUCKET_SORT_TARGET_ROOT})
+  set(target_libraries ${BUCKET_SORT_TARGET_ROOT}/usr/lib/${cross_multiarch})
+  if(EXISTS ${target_libraries}/openmpi/lib/libmpi.so)
+    # Open MPI's wrapper, mpicxx, is the host's and names the host's folders: the target's
+    # library and headers are given instead, without the C++ bindings, which the programs do not
+    # use. The library's own dependencies are found at link time in the root.
+    set(MPI_CXX_SKIP_MPICXX ON CACHE BOOL "")
+    set(MPI_CXX_LIB_NAMES mpi CACHE STRING "")
+    set(MPI_mpi_LIBRARY ${target_libraries}/openmpi/lib/libmpi.so CACHE FILEPATH "")
+    set(MPI_CXX_COMPILER_INCLUDE_DIRS ${target_libraries}/openmpi/include CACHE STRING "")
+    set(MPI_CXX_LINK_FLAGS
+      "-Wl,-rpath-link,${target_libraries}:${BUCKET_SORT_TARGET_ROOT}/lib/${cross_multiarch}"
+      CACHE STRING "")
+  endif()
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${cross_qemu} -L /usr/${cross_triplet})
+endif()
+
+# The packages that cpack makes are for the target too: Debian's name of its architecture, and
+# rpm's, which cpack hands to rpmbuild --target.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BUCKET_SORT_ARCH})
+set(rpm_architectures arm64=aarch64 armel=armv5tel armhf=armv7hl i386=i686 mips64el=mips64el
+  ppc64el=ppc64le riscv64=riscv64 s390x=s390x)
+list(FILTER rpm_architectures INCLUDE REGEX "^${BUCKET_SORT_ARCH}=")
+string(REGEX REPLACE "^[^=]*=" "" CPACK_RPM_PACKAGE_ARCHITECTURE "${rpm_architectures}")

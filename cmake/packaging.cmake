@@ -189,8 +189,12 @@ string(REGEX REPLACE " *<.*$" "" packager_name "${BUCKET_SORT_PACKAGE_MAINTAINER
 set(CPACK_RPM_PACKAGE_VENDOR "${packager_name}")
 # rpmbuild fills in the Packager tag from the %packager macro. The build-id links under
 # /usr/lib/.build-id serve a debuginfo package, which the optimised build has nothing for.
+# rpmbuild strips the programs once more (brp-strip): with the build's strip and objdump, which
+# read the target's programs where the host's cannot, in a cross build.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${BUCKET_SORT_PACKAGE_MAINTAINER}
-%define _build_id_links none")
+%define _build_id_links none
+%define __strip ${CMAKE_STRIP}
+%define __objdump ${CMAKE_OBJDUMP}")
 # Folders that the system's own packages own (filesystem, man-pages on Red Hat-family systems):
 # a package lists only its own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION

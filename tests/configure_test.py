@@ -53,6 +53,9 @@ def mount_namespace_command():
 
 class MpiIsLookedForAtEveryConfigure(unittest.TestCase):
     def setUp(self):
+        if os.environ.get("BUCKET_SORT_EMULATED"):
+            self.skipTest("a cross build takes the target's MPI from its root, not this "
+                          "machine's from where it is installed")
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = folder.name

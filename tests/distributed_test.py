@@ -58,6 +58,9 @@ LIBC = ctypes.CDLL(None)
 # The status of a case that cannot run here, which CTest reports as skipped (SKIP_RETURN_CODE).
 SKIPPED = 77
 
+# The processor the programs run emulated for, by qemu-user, in a cross build; else None.
+EMULATED = os.environ.get("BUCKET_SORT_EMULATED")
+
 
 class Skipped(Exception):
     """The case cannot run on this machine, for the reason given."""
@@ -440,7 +443,13 @@ def singleton():
         check_failure(f"singleton, {thread_count} threads, full output", result, 1,
                       "write error: No space left on device")
         # mpirun passes on only what it could read, so a read that fails is seen alone.
-        for name, opened in [("directory", lambda: os.open("/", os.O_RDONLY)), ("closed", None)]:
+        inputs = [("directory", lambda: os.open("/", os.O_RDONLY))]
+        if EMULATED:
+            print("skipped: singleton, closed input: qemu-user takes a closed standard input's "
+                  "descriptor for a file of its own", file=sys.stderr)
+        else:
+            inputs.append(("closed", None))
+        for name, opened in inputs:
             words = [PROGRAM, thread_count]
             result = run_with_input(words, opened)
             check_failure(f"singleton, {thread_count} threads, {name} input", result, 1,
@@ -493,6 +502,9 @@ def limited(limit_mib):
 
 
 def allocation():
+    if EMULATED:
+        raise Skipped("qemu-user maps the program's memory within a reservation of its own, "
+                      "which a limit on the address space leaves no room for")
     with tempfile.TemporaryDirectory() as folder:
         for output in [None, os.path.join(folder, "report")]:
             allocation_with(output, "" if output is None else ", --output")
@@ -534,7 +546,11 @@ def generation_fallback(processes):
         path = os.path.join(folder, "report")
         for name, variable, values_of in FALLBACKS:
             env = bucket_sort_runs.mpi_environment()
-            env["LD_PRELOAD"] = os.environ[variable]
+            if EMULATED:
+                # For the emulated programs alone: mpirun and its daemons are this machine's.
+                env["QEMU_SET_ENV"] = "LD_PRELOAD=" + os.environ[variable]
+            else:
+                env["LD_PRELOAD"] = os.environ[variable]
             if SANITIZED:
                 # The stand-in comes ahead of the sanitizer's runtime, which is then told not to
                 # mind.

@@ -65,6 +65,12 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = thread_sanitized;
 #endif
 
+// The processor the programs run emulated for, by qemu-user, or nullptr where they run on the
+// build's own (the cross build's tests say it in BUCKET_SORT_EMULATED). qemu keeps a stack and an
+// address space of its own that the program's limits do not reach, holds files of its own open
+// where the program's standard input is closed, and starts a thread of its own.
+const char* emulated_processor() { return std::getenv("BUCKET_SORT_EMULATED"); }
+
 struct run_result {
   bool exited = false;  // false when a signal ended the program
   int status = -1;      // exit status, or the signal's number
@@ -586,6 +592,9 @@ void PrintTo(const read_failure_case& c, std::ostream* os) { *os << c.name; }
 class read_failure : public testing::TestWithParam<read_failure_case> {};
 
 TEST_P(read_failure, names_the_system_reason) {
+  if (GetParam().input_from == input_kind::closed && emulated_processor() != nullptr) {
+    GTEST_SKIP() << "qemu-user takes a closed standard input's descriptor for a file of its own";
+  }
   for (const std::string thread_count : {"1", "4"}) {
     const run_result result = run({thread_count}, run_options{.input = GetParam().input,
                                                               .input_from = GetParam().input_from});
@@ -654,6 +663,9 @@ TEST_P(small_stack, still_lets_the_run_finish_below_a_roomy_hard_limit) {
 
 // A hard limit too small for the start is said before the team is started.
 TEST_P(small_stack, is_reported_as_too_small_when_it_is_also_the_hard_limit) {
+  if (emulated_processor() != nullptr) {
+    GTEST_SKIP() << "qemu-user gives the program a stack of its own, whatever the limit";
+  }
   const std::string thread_count = std::to_string(GetParam().thread_count);
   const rlim_t limit = GetParam().soft_kib * kib;
   const run_result result =
@@ -692,6 +704,9 @@ TEST(address_space, too_small_for_a_team_gives_the_program_own_error_at_every_si
   if (sanitized) {
     GTEST_SKIP() << "a sanitized build cannot run under a limit on its address space";
   }
+  if (emulated_processor() != nullptr) {
+    GTEST_SKIP() << "qemu-user maps the program's memory within a reservation of its own";
+  }
   // The smallest limit in 64 KiB steps at which the serial path finishes.
   rlim_t low = 1024;
   rlim_t high = rlim_t{256} * kib;
@@ -723,6 +738,9 @@ TEST(address_space, too_small_for_a_team_gives_the_program_own_error_at_every_si
 TEST(address_space, too_small_for_the_threads_stacks_names_the_system_reason) {
   if (sanitized) {
     GTEST_SKIP() << "a sanitized build cannot run under a limit on its address space";
+  }
+  if (emulated_processor() != nullptr) {
+    GTEST_SKIP() << "qemu-user maps the program's memory within a reservation of its own";
   }
   expect_failure(run_in_address_space("8", 55000),
                  "cannot start a team of 8 threads: Resource temporarily unavailable");
@@ -1253,13 +1271,14 @@ TEST(parallel_phases, never_run_more_threads_than_the_thread_count) {
                   std::to_string(thread_count));
     ASSERT_FALSE(while_writing.empty());
     const int sanitizer_threads = thread_sanitized && thread_count > 1 ? 1 : 0;
+    const int emulator_threads = emulated_processor() != nullptr ? 1 : 0;
     for (const int threads : while_writing) {
       EXPECT_GE(threads, 1);
-      EXPECT_LE(threads, thread_count + sanitizer_threads);
+      EXPECT_LE(threads, thread_count + sanitizer_threads + emulator_threads);
     }
     if (thread_count == 1) {
-      EXPECT_TRUE(std::all_of(while_working.begin(), while_working.end(), [](int threads) {
-        return threads == 1 || threads == -1;
+      EXPECT_TRUE(std::all_of(while_working.begin(), while_working.end(), [=](int threads) {
+        return threads == 1 + emulator_threads || threads == -1;
       })) << "a run of one thread started another";
     }
   }

@@ -2,7 +2,12 @@
 """Installs the build as a user would, into a prefix with `cmake --install`, as the Debian
 packages that `cpack -G DEB` makes and as the RPM packages that `cpack -G RPM` makes, and runs
 what was installed; lintian and rpmlint must find no error and no warning in the packages. A tool
-that is not installed skips its tests, except in CI, whose .ci/run installs them all."""
+that is not installed skips its tests, except in CI, whose .ci/run installs them all.
+
+BUCKET_SORT_BUILD_DIR may be a cross build's (cmake/cross-linux.cmake): its packages are for the
+target's architecture, and its programs run where binfmt_misc hands them to qemu-user, the tests
+that start them being skipped elsewhere (scripts/cross_packages runs them so)."""
+import errno
 import glob
 import gzip
 import os
@@ -146,19 +151,35 @@ LIBRARIES_A_PROGRAM_MAY_LOAD = re.compile(r"lib[cm]\.so\.6|lib(?:gomp|omp)\.so(?
                                           r"|libmpi\.so\.\d+")
 
 
-def owning_package(soname):
-    """The Debian package that holds the shared library soname, as the loader finds it."""
-    cache = run("ldconfig", "-p").stdout
-    found = re.search(rf"^\s+{re.escape(soname)} \(libc6,x86-64\) => (\S+)$", cache, re.M)
+def needed_libraries(program):
+    """The sonames of the shared libraries that PROGRAM asks the loader for. readelf, unlike
+    objdump, reads the programs of every processor."""
+    dynamic = run("readelf", "--dynamic", "--wide", program).stdout
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic))
+
+
+def machine(path):
+    """What of an ELF file's header says which processor and ABI it is for."""
+    header = run("readelf", "--file-header", path).stdout
+    return re.findall(r"^\s*((?:Class|Data|Machine|Flags):.*)$", header, re.M)
+
+
+def owning_package(soname, architecture):
+    """The Debian package that holds the shared library soname where the loader of the Debian
+    ARCHITECTURE finds it, in that architecture's multiarch folders (ldconfig's cache lists
+    this machine's own architecture alone)."""
+    multiarch = run("dpkg-architecture", "-a", architecture, "-qDEB_HOST_MULTIARCH").stdout.strip()
+    found = [path for path in (f"/lib/{multiarch}/{soname}", f"/usr/lib/{multiarch}/{soname}")
+             if os.path.exists(path)]
     if not found:
-        raise AssertionError(f"the loader does not find {soname}")
+        raise AssertionError(f"the loader of {architecture} does not find {soname}")
     # With /usr merged into /, dpkg knows each file under the one path its package gave.
-    for path in (found.group(1), os.path.realpath(found.group(1))):
+    for path in (found[0], os.path.realpath(found[0])):
         for candidate in (path, path.removeprefix("/usr"), "/usr" + path):
             owner = run("dpkg", "-S", candidate)
             if owner.returncode == 0:
                 return owner.stdout.split(":")[0]
-    raise AssertionError(f"no package holds {found.group(1)}")
+    raise AssertionError(f"no package holds {found[0]}")
 
 
 def debian_contents(path):
@@ -181,7 +202,19 @@ class InstalledProgram:
     def programs(self):
         return sorted(os.listdir(os.path.join(self.prefix, "bin")))
 
+    def need_to_start_the_program(self):
+        """Skips the test where this machine cannot start the installed bucket_sort: a cross
+        build's, without a binfmt_misc entry that hands it to qemu-user."""
+        try:
+            run(os.path.join(self.prefix, "bin", "bucket_sort"), "--version")
+        except OSError as error:
+            if error.errno != errno.ENOEXEC:
+                raise
+            raise unittest.SkipTest("bucket_sort is for another processor, and no binfmt_misc "
+                                    "entry hands it to qemu-user") from error
+
     def test_the_program_runs_an_example(self):
+        self.need_to_start_the_program()
         result = run(os.path.join(self.prefix, "bin", "bucket_sort"), "4", input="10\n")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertRegex(result.stdout, EXAMPLE_REPORT)
@@ -224,6 +257,7 @@ class InstalledProgram:
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, folder, "README.md")))
 
     def test_the_programs_give_their_version(self):
+        self.need_to_start_the_program()
         for program in ["bucket_sort", "bucket_sort-scaling"]:
             with self.subTest(program):
                 result = run(os.path.join(self.prefix, "bin", program), "--version")
@@ -232,6 +266,7 @@ class InstalledProgram:
 
     def test_the_study_runs_the_program_beside_it(self):
         need("gnuplot", "gnuplot-nox")  # the study draws its chart before it ends
+        self.need_to_start_the_program()
         with tempfile.TemporaryDirectory() as out:
             result = run(sys.executable, os.path.join(self.prefix, "bin", "bucket_sort-scaling"),
                          "--counts", "40", "--threads", "1,3", "--repeats", "1", "--out", out,
@@ -258,6 +293,25 @@ class InstallIntoAPrefix(InstalledProgram, unittest.TestCase):
         self.assertEqual(files_under(self.prefix), expected)
         for program in self.programs():
             self.assertTrue(os.access(os.path.join(self.prefix, "bin", program), os.X_OK), program)
+
+
+def target_packages_missing():
+    """Why a cross build's packages cannot be made on this machine, or None: dpkg-shlibdeps names
+    the packages of the libraries that the programs load from dpkg's database, which must then
+    hold the target's C library and, with bucket_sort_mpi, Open MPI's. The cross check takes
+    Open MPI from an unpacked root instead, since libopenmpi-dev of another architecture cannot
+    be installed beside this machine's; scripts/cross_packages checks the packages of a build
+    without it."""
+    with open(os.path.join(BUILD, "CPackConfig.cmake"), encoding="utf-8") as config:
+        found = re.search(r'^set\(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "(.+)"\)$', config.read(),
+                          re.M)
+    if not found:
+        return None
+    for package in ["libc6"] + (["libopenmpi3"] if WITH_MPI else []):
+        status = run("dpkg-query", "-W", "-f", "${db:Status-Status}", f"{package}:{found[1]}")
+        if status.stdout != "installed":
+            return f"dpkg holds no {package}:{found[1]}, whose package dpkg-shlibdeps would name"
+    return None
 
 
 class PackagedProgram(InstalledProgram):
@@ -304,6 +358,8 @@ class DebianPackage(PackagedProgram, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        if missing := target_packages_missing():
+            raise unittest.SkipTest(missing)
         need("dpkg-shlibdeps", "dpkg-dev")  # cpack -G DEB runs it
         cls.paths = made_packages("DEB")
         cls.folder = tempfile.TemporaryDirectory()
@@ -311,7 +367,8 @@ class DebianPackage(PackagedProgram, unittest.TestCase):
         cls.prefix = os.path.join(cls.root, "usr")
         cls.fields, cls.contents = {}, {}
         for package, path in cls.paths.items():
-            fields = run("dpkg-deb", "--field", path, "Package", "Version", "Depends").stdout
+            fields = run("dpkg-deb", "--field", path, "Package", "Version", "Architecture",
+                         "Depends").stdout
             cls.fields[package] = dict(re.findall(r"^(\w+): (.*)$", fields, re.M))
             cls.contents[package] = debian_contents(path)
             subprocess.run(["dpkg-deb", "-x", path, cls.root], check=True)
@@ -347,12 +404,11 @@ class DebianPackage(PackagedProgram, unittest.TestCase):
     def test_depends_on_the_openmp_runtime_it_loads_and_only_the_mpi_package_on_open_mpi(self):
         # The package of the shared OpenMP runtime the program loads, if it loads one: libgomp1
         # for GNU's, libomp5 for LLVM's; none where GNU's is linked into the program.
-        program = os.path.join(self.prefix, "bin", "bucket_sort")
-        needed = run("objdump", "-p", program).stdout
+        needed = needed_libraries(os.path.join(self.prefix, "bin", "bucket_sort"))
         depends = self.fields[MAIN_PACKAGE].get("Depends", "")
         for library, package in [("libgomp.so", "libgomp1"), ("libomp.so", "libomp5")]:
             with self.subTest(library):
-                if re.search(rf"NEEDED\s+{re.escape(library)}", needed):
+                if any(soname.startswith(library) for soname in needed):
                     self.assertRegex(depends, rf"\b{package}")
                 else:
                     self.assertNotRegex(depends, rf"\b{package}")
@@ -378,17 +434,33 @@ class DebianPackage(PackagedProgram, unittest.TestCase):
                     with open(program, "rb") as file:
                         is_elf = path.startswith("bin/") and file.read(4) == b"\x7fELF"
                     if is_elf:
-                        headers = run("objdump", "-p", program).stdout
-                        loaded |= set(re.findall(r"NEEDED\s+(\S+)", headers))
+                        loaded |= needed_libraries(program)
                 if not SANITIZER:
                     self.assertEqual({soname for soname in loaded
                                       if not LIBRARIES_A_PROGRAM_MAY_LOAD.fullmatch(soname)}, set())
                 expected = {"libc6"} | SIBLING_DEPENDENCIES[package] | {
-                    owning_package(soname) for soname in loaded
+                    owning_package(soname, fields["Architecture"]) for soname in loaded
                     if soname not in ("libc.so.6", "libm.so.6")}
                 if package == MPI_PACKAGE:
                     expected.add("openmpi-bin")
                 self.assertEqual(names, expected)
+
+    def test_the_architecture_is_that_of_the_programs_it_holds(self):
+        # The C library of the package's architecture, where its multiarch folder holds it, is
+        # for the processor and ABI of the programs: a cross build's packages are not this
+        # machine's.
+        for package, fields in self.fields.items():
+            with self.subTest(package):
+                multiarch = run("dpkg-architecture", "-a", fields["Architecture"],
+                                "-qDEB_HOST_MULTIARCH").stdout.strip()
+                libc = machine(f"/lib/{multiarch}/libc.so.6")
+                self.assertTrue(libc, f"no C library of {fields['Architecture']}")
+                programs = [path for path in self.contents[package] if path.startswith("bin/")]
+                for path in programs:
+                    program = os.path.join(self.prefix, path)
+                    with open(program, "rb") as file:
+                        if file.read(4) == b"\x7fELF":
+                            self.assertEqual(machine(program), libc, path)
 
     def test_the_changelog_of_each_package_opens_with_its_version(self):
         for package, fields in self.fields.items():
@@ -431,10 +503,13 @@ DERIVED_REQUIREMENT = re.compile(
 
 
 class RpmPackage(PackagedProgram, unittest.TestCase):
-    """Every RPM package, unpacked into one root by `rpm --root ROOT --nodeps -i`."""
+    """Every RPM package, unpacked into one root by `rpm --root ROOT --nodeps -i` (with
+    --ignorearch, for a cross build's)."""
 
     @classmethod
     def setUpClass(cls):
+        if missing := target_packages_missing():
+            raise unittest.SkipTest(missing)
         need("rpmbuild", "rpm")  # cpack -G RPM runs it
         cls.rpm = need("rpm", "rpm")
         cls.paths = made_packages("RPM")
@@ -442,8 +517,8 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
         cls.root = os.path.join(cls.folder.name, "root")
         cls.prefix = os.path.join(cls.root, "usr")
         os.mkdir(cls.root)
-        result = run(cls.rpm, "--root", cls.root, "--dbpath", "/var/lib/rpm", "--nodeps", "-i",
-                     *cls.paths.values())
+        result = run(cls.rpm, "--root", cls.root, "--dbpath", "/var/lib/rpm", "--nodeps",
+                     "--ignorearch", "-i", *cls.paths.values())
         if result.returncode != 0:
             raise AssertionError(f"rpm -i failed:\n{result.stdout}{result.stderr}")
 
@@ -491,6 +566,17 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
         """What the packages of the build provide, as a requirement of another would name it."""
         return {line for package in self.paths
                 for line in self.query(package, "--provides").splitlines()}
+
+    def test_the_architecture_is_rpms_name_of_the_debian_packages(self):
+        # Debian's names of the architectures that cmake/cross-linux.cmake builds for, and
+        # this machine's, with rpm's (rpmbuild --target).
+        rpm_names = {"amd64": "x86_64", "arm64": "aarch64", "armel": "armv5tel",
+                     "armhf": "armv7hl", "i386": "i686", "mips64el": "mips64el",
+                     "ppc64el": "ppc64le", "riscv64": "riscv64", "s390x": "s390x"}
+        for package, path in made_packages("DEB").items():
+            with self.subTest(package):
+                debian = run("dpkg-deb", "--field", path, "Architecture").stdout.strip()
+                self.assertEqual(self.query(package, "--qf", "%{ARCH}"), rpm_names[debian])
 
     def test_the_packages_have_the_names_of_the_debian_packages(self):
         self.assertEqual(set(self.paths), set(expected_packages()))
@@ -583,8 +669,7 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
                 needed = set()
                 for path in files:
                     if path.startswith("bin/"):
-                        headers = run("objdump", "-p", os.path.join(self.prefix, path)).stdout
-                        needed |= set(re.findall(r"NEEDED\s+(\S+)", headers))
+                        needed |= needed_libraries(os.path.join(self.prefix, path))
                 matches = map(DERIVED_REQUIREMENT.fullmatch, self.requirements(package))
                 sonames = {match.group("soname") for match in matches
                            if match and match.group("soname")}

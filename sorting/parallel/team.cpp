@@ -4,11 +4,13 @@
 // Idle team threads sleep: an OpenMP runtime lets a waiting thread spin for some milliseconds
 // first, much of it inside the runtime where only its wait policy reaches, and the run's processor
 // time counts all of it. So the program asks for passive waiting before the runtime reads its
-// settings, unless the user set how the runtime waits.
+// settings, unless the user set how the runtime waits; on a 32-bit processor it asks for small
+// stacks for the team's threads the same way.
 #include <omp.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 
 #include "sorting/parallel/backend.hpp"
@@ -31,6 +33,24 @@ constexpr std::array<const char*, 4> wait_settings = {"OMP_WAIT_POLICY", "GOMP_S
         return std::getenv(name) != nullptr;  // NOLINT(concurrency-mt-unsafe): see above
       })) {
     (void)setenv("OMP_WAIT_POLICY", "passive", 0);  // NOLINT(concurrency-mt-unsafe): see above
+  }
+}
+
+// On a 32-bit address space the team's threads get smaller stacks than the usual 8 MiB of the
+// soft stack limit, unless the user set their size: a team at the bound, 4096 threads, would need
+// 32 GiB of address space with 8 MiB each, and gets 1 GiB with this. Their work takes a few KiB.
+constexpr const char* small_team_stacks = "256K";
+constexpr std::array<const char*, 2> stack_settings = {"OMP_STACKSIZE", "GOMP_STACKSIZE"};
+
+[[gnu::constructor(101)]] void ask_for_small_stacks_where_addresses_are_few() noexcept {
+  constexpr std::size_t bits_per_byte = 8;
+  constexpr std::size_t wide_address_bits = 64;
+  if constexpr (sizeof(void*) * bits_per_byte < wide_address_bits) {
+    if (std::ranges::none_of(stack_settings, [](const char* name) {
+          return std::getenv(name) != nullptr;  // NOLINT(concurrency-mt-unsafe): as above
+        })) {
+      (void)setenv("OMP_STACKSIZE", small_team_stacks, 0);  // NOLINT(concurrency-mt-unsafe)
+    }
   }
 }
 
