@@ -40,7 +40,23 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${cross_multiarch})
 set(BUCKET_SORT_TARGET_ROOT "" CACHE PATH "The target's Debian packages, unpacked (optional)")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BUCKET_SORT_TARGET_ROOT)
 if(BUCKET_SORT_TARGET_ROOT)
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${cross_qemu} -L ${BUCKET_SORT_TARGET_ROOT})
+  set(target_root ${BUCKET_SORT_TARGET_ROOT})
+else()
+  set(target_root /usr/${cross_triplet})
+endif()
+if(BUCKET_SORT_ARCH STREQUAL "i386" AND CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  # An x86-64 kernel runs 32-bit x86 programs itself, as every x86-64 Linux does, and qemu-user
+  # 7.2's i386 target starts no thread here (a bare pthread_create hangs): the tests run through
+  # the target's own loader instead, and the programs they start through the machine's
+  # (/lib/ld-linux.so.2, Debian's libc6-i386).
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${target_root}/lib/ld-linux.so.2 --library-path
+    ${target_root}/lib/${cross_multiarch}:${target_root}/usr/lib/${cross_multiarch}:${target_root}/lib)
+else()
+  # Named for the tests, which skip what qemu-user cannot give.
+  set(BUCKET_SORT_QEMU qemu-${cross_qemu})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${BUCKET_SORT_QEMU} -L ${target_root})
+endif()
+if(BUCKET_SORT_TARGET_ROOT)
   set(target_libraries ${BUCKET_SORT_TARGET_ROOT}/usr/lib/${cross_multiarch})
   if(EXISTS ${target_libraries}/openmpi/lib/libmpi.so)
     # Open MPI's wrapper, mpicxx, is the host's and names the host's folders: the target's
@@ -54,8 +70,6 @@ if(BUCKET_SORT_TARGET_ROOT)
       "-Wl,-rpath-link,${target_libraries}:${BUCKET_SORT_TARGET_ROOT}/lib/${cross_multiarch}"
       CACHE STRING "")
   endif()
-else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${cross_qemu} -L /usr/${cross_triplet})
 endif()
 
 # The packages that cpack makes are for the target too: Debian's name of its architecture, and

@@ -76,7 +76,8 @@ int buckets_per_group(const sorting::bucket_division& whole, int processes) {
   const auto groups = static_cast<int>(std::min<std::int64_t>(
       std::max<std::int64_t>(fewest_groups, std::int64_t{groups_per_process} * processes),
       whole.bucket_count));
-  return (whole.bucket_count + groups - 1) / groups;
+  // In 64 bits: a bucket count near INT_MAX and a group's buckets pass it together.
+  return static_cast<int>((std::int64_t{whole.bucket_count} + groups - 1) / groups);
 }
 
 // The values of each group of the whole job, counted by every process for its share and summed
@@ -138,10 +139,15 @@ void cut_among_processes(const job& job, const sorting::bucket_division& whole,
 // The buckets of process rank's groups.
 sorting::slice buckets_of_process(const sorting::bucket_division& whole, const cut_of_groups& cut,
                                   int rank) {
-  const int first = cut.first_group[static_cast<std::size_t>(rank)] * cut.per_group;
-  const int end = std::min(cut.first_group[static_cast<std::size_t>(rank) + 1] * cut.per_group,
-                           whole.bucket_count);
-  return {.first = first, .count = end - first};
+  // The first bucket of process q's groups, at most the bucket count, as the last group has
+  // fewer buckets: in 64 bits, since the groups' buckets together may pass INT_MAX.
+  const auto first_bucket_of = [&whole, &cut](std::size_t q) {
+    return static_cast<int>(std::min<std::int64_t>(std::int64_t{cut.first_group[q]} * cut.per_group,
+                                                   whole.bucket_count));
+  };
+  const auto at = static_cast<std::size_t>(rank);
+  const int first = first_bucket_of(at);
+  return {.first = first, .count = first_bucket_of(at + 1) - first};
 }
 
 // Swaps the send counts for the receive counts, which every process learns from the others, and
@@ -210,7 +216,9 @@ std::optional<sorting::bucket_layout> lay_out_own_buckets(std::span<int> receive
 // freed). realloc keeps the pages that the list has already touched, and so saves the kernel's
 // zeroing of fresh ones, which costs more here than the values' own passes.
 sorting::int_buffer reuse(sorting::int_buffer list, std::size_t count) noexcept {
-  void* const resized = std::realloc(list.get(), std::max<std::size_t>(count, 1) * sizeof(int));
+  const std::optional<std::size_t> bytes =
+      sorting::checked_size(std::max<std::size_t>(count, 1), sizeof(int));
+  void* const resized = bytes ? std::realloc(list.get(), *bytes) : nullptr;
   if (resized == nullptr) {
     return {};
   }
@@ -228,8 +236,10 @@ std::optional<process_values> exchange_values(const job& job, stream_share share
   const int per_group = buckets_per_group(whole, job.processes);
   const sorting::bucket_division groups = sorting::groups_of(whole, per_group);
   const auto process_count = static_cast<std::size_t>(job.processes);
-  const exchange_tables tables{.ints = driver::allocate_values(table_count * process_count),
-                               .processes = process_count};
+  const std::optional<std::size_t> table_ints = sorting::checked_size(table_count, process_count);
+  const exchange_tables tables{
+      .ints = table_ints ? driver::allocate_values(*table_ints) : sorting::int_buffer(),
+      .processes = process_count};
   const cut_of_groups cut{
       .counts = driver::allocate_values(static_cast<std::size_t>(groups.bucket_count)),
       .first_group = driver::allocate_values(process_count + 1),

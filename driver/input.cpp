@@ -16,8 +16,9 @@ constexpr int decimal_base = 10;
 }  // namespace
 
 int parse_thread_count(const char* text) noexcept {
-  // Narrowing to int keeps the low 32 bits, so 2^32 + 2 gives 2 and LONG_MAX gives -1.
-  return static_cast<int>(std::strtol(text, nullptr, decimal_base));
+  // Narrowing to int keeps the low 32 bits, so 2^32 + 2 gives 2 and 2^63 - 1 gives -1. A long
+  // long has 64 bits on every processor, where a long has 32 on some, which would clamp 2^32 + 2.
+  return static_cast<int>(std::strtoll(text, nullptr, decimal_base));
 }
 
 count_reading read_count(std::FILE* input) noexcept {

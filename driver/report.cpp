@@ -150,8 +150,9 @@ struct sorted_line_start {
 // reaches 10^k where m - 1 > 10^k - 2, which holds a signed comparison for every magnitude of an
 // int, 2^31 and 0 included. The values go four to a block of 128 bits, with no branch and no
 // table: the width that x86-64 and Arm processors compare lane by lane in one instruction, where
-// a wider block of the compiler's vectors would be compared value by value.
-std::size_t chars_of_values(std::span<const int> res) noexcept {
+// a wider block of the compiler's vectors would be compared value by value. Counted in 64 bits:
+// the chars of more than 2^32 / 11 values pass a 32-bit size_t.
+std::uint64_t chars_of_values(std::span<const int> res) noexcept {
   constexpr std::size_t lanes = 4;
   using block __attribute__((vector_size(lanes * sizeof(int)))) = int;
   using unsigned_block __attribute__((vector_size(lanes * sizeof(int)))) = std::uint32_t;
@@ -160,7 +161,7 @@ std::size_t chars_of_values(std::span<const int> res) noexcept {
       8, 98, 998, 9'998, 99'998, 999'998, 9'999'998, 99'999'998, 999'999'998};
   // A lane's count grows by at most 11 a block: this many blocks keep it below 2^31.
   constexpr std::size_t blocks_per_sum = std::size_t{1} << 27;
-  std::size_t chars = 0;
+  std::uint64_t chars = 0;
   std::size_t i = 0;
   while (i + lanes <= res.size()) {
     block sums{};
@@ -184,7 +185,7 @@ std::size_t chars_of_values(std::span<const int> res) noexcept {
       sums += counts;
     }
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      chars += static_cast<std::size_t>(sums[lane]);
+      chars += static_cast<std::uint64_t>(sums[lane]);
     }
   }
   for (; i < res.size(); ++i) {
@@ -205,9 +206,10 @@ void write_separator(report_output& out) {
   finish_line(out, append(next_line(out), report_separator));
 }
 
-std::size_t sorted_lines_length(int thread_number, std::span<const int> res, int workers) noexcept {
+std::uint64_t sorted_lines_length(int thread_number, std::span<const int> res,
+                                  int workers) noexcept {
   // Each worker's share of the values' own chars, then each line's start and end.
-  std::array<std::size_t, sorting::max_workers> digits{};
+  std::array<std::uint64_t, sorting::max_workers> digits{};
   auto count = [res, &digits](int part, int parts) {
     const sorting::slice share = sorting::static_slice(static_cast<int>(res.size()), parts, part);
     digits[static_cast<std::size_t>(part)] = chars_of_values(
@@ -215,7 +217,7 @@ std::size_t sorted_lines_length(int thread_number, std::span<const int> res, int
   };
   sorting::run_parts(workers, count);
   return std::accumulate(digits.begin(), digits.end(),
-                         res.size() * (sorted_line_start(thread_number).length + 1));
+                         std::uint64_t{res.size()} * (sorted_line_start(thread_number).length + 1));
 }
 
 void write_sorted_lines(report_output& out, int thread_number, std::span<const int> res) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -35,9 +36,10 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 // The count of chars that write_sorted_lines writes for [res.begin(), res.end()), in whatever
 // order the values stand: every line's length follows from its value's digits, so the count is
 // known before the lines are formatted, and before the values are sorted. workers threads
-// (sorting::workers_for) count a part of the values each.
-[[nodiscard]] std::size_t sorted_lines_length(int thread_number, std::span<const int> res,
-                                              int workers = 1) noexcept;
+// (sorting::workers_for) count a part of the values each. In 64 bits: the lines are never held
+// whole, and those of a 32-bit address space's values pass 4 GiB.
+[[nodiscard]] std::uint64_t sorted_lines_length(int thread_number, std::span<const int> res,
+                                                int workers = 1) noexcept;
 
 // The memory of the lines that write_sorted_lines_in_parallel formats ahead of their writing, in
 // all, whatever the count of workers: a ring of two slots for each of at most sorting::max_workers

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 
 #include "sorting/buffer.hpp"
@@ -17,8 +18,6 @@
 
 namespace driver {
 namespace {
-
-constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
 // The next value of the stream for a count of size values: rand() % size.
 int next_value(int size) noexcept { return std::rand() % size; }
@@ -29,17 +28,31 @@ void restart_values() noexcept { std::srand(1); }
 
 }  // namespace
 
-sorting::int_buffer allocate_values(std::size_t count, pages kind) noexcept {
-  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(int);
-  if (kind == pages::plain || bytes < huge_page_bytes) {
-    return sorting::int_buffer(static_cast<int*>(std::malloc(bytes)));
+std::optional<std::size_t> value_list_bytes(std::size_t count, pages kind,
+                                            std::size_t bound) noexcept {
+  const std::optional<std::size_t> bytes =
+      sorting::checked_size(std::max<std::size_t>(count, 1), sizeof(int), 0, bound);
+  if (!bytes || kind == pages::plain || *bytes < huge_page_bytes) {
+    return bytes;
   }
-  const std::size_t rounded_bytes =
-      (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-  void* const values = std::aligned_alloc(huge_page_bytes, rounded_bytes);
+  const std::optional<std::size_t> padded =
+      sorting::checked_size(*bytes, 1, huge_page_bytes - 1, bound);
+  return padded ? std::optional(*padded / huge_page_bytes * huge_page_bytes) : std::nullopt;
+}
+
+sorting::int_buffer allocate_values(std::size_t count, pages kind) noexcept {
+  const std::optional<std::size_t> bytes = value_list_bytes(count, kind);
+  if (!bytes) {
+    return {};
+  }
+  // On huge pages where value_list_bytes rounded the list up to them.
+  if (kind == pages::plain || *bytes < huge_page_bytes) {
+    return sorting::int_buffer(static_cast<int*>(std::malloc(*bytes)));
+  }
+  void* const values = std::aligned_alloc(huge_page_bytes, *bytes);
   if (values != nullptr) {
     // Only a hint: where the kernel grants no huge pages the run is the same, only slower.
-    (void)madvise(values, rounded_bytes, MADV_HUGEPAGE);
+    (void)madvise(values, *bytes, MADV_HUGEPAGE);
   }
   return sorting::int_buffer(static_cast<int*>(values));
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "sorting/buffer.hpp"
@@ -26,8 +27,19 @@ enum class pages {
   plain,
 };
 
-// Memory for count values, uninitialised, on the pages asked for; null when it cannot be had.
-// Large lists come as untouched pages, which cost resident memory only where they are written.
+// A huge page: a list on huge pages takes whole ones.
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+// The bytes that allocate_values asks for, for count values on kind's pages: room for one value
+// at least, in whole huge pages where they are asked for and the list takes one or more. Nothing
+// where that passes bound, the largest object of this machine's address space unless a test
+// names another's.
+[[nodiscard]] std::optional<std::size_t> value_list_bytes(
+    std::size_t count, pages kind, std::size_t bound = sorting::largest_object_bytes) noexcept;
+
+// Memory for count values, uninitialised, on the pages asked for; null when it cannot be had,
+// also when the address space cannot hold count values (value_list_bytes). Large lists come as
+// untouched pages, which cost resident memory only where they are written.
 [[nodiscard]] sorting::int_buffer allocate_values(std::size_t count,
                                                   pages kind = pages::huge_where_allowed) noexcept;
 

@@ -1,9 +1,10 @@
 # Sourced by scripts/cross_check and scripts/cross_packages: the programs of another processor
 # run under qemu-user, which the kernel starts for them through binfmt_misc, also where a test or
-# mpirun starts them. register_emulator ARCH makes the kernel do so for a Debian architecture:
-# as root it mounts binfmt_misc where it is not mounted and registers qemu-user-static's entry
-# where there is none. undo_emulation, which the caller runs when it ends (trap ... EXIT), removes
-# what was registered and unmounts what was mounted. Both write their errors as "$program: ...".
+# mpirun starts them (on x86-64, i386 programs run on the kernel itself). register_emulator ARCH
+# makes the kernel do so for a Debian architecture: as root it mounts binfmt_misc where it is not
+# mounted and registers qemu-user-static's entry where there is none. undo_emulation, which the
+# caller runs when it ends (trap ... EXIT), removes what was registered and unmounts what was
+# mounted. Both write their errors as "$program: ...".
 
 : "${program:?the script that sources this names itself in program}"
 
@@ -15,13 +16,14 @@ binfmt=/proc/sys/fs/binfmt_misc
 binfmt_mounted=0
 binfmt_registered=()
 
-# The kernel runs 32-bit x86 programs itself, with the host's loader, which a fresh machine may
-# not have: qemu-user-static has no entry for i386 on x86-64, so one is made, from qemu's own
-# table of ELF headers, for i386 programs to run emulated like the rest.
-i386_binfmt_entry=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F'
-
 register_emulator() {
   local arch="$1" name="qemu-${qemu_processor[$1]}" entry
+  if [[ $arch == i386 && $(uname -m) == x86_64 ]]; then
+    # The kernel runs them itself, with the machine's 32-bit loader.
+    [[ -e /lib/ld-linux.so.2 ]] && return 0
+    echo "$program: i386 programs cannot start: no /lib/ld-linux.so.2 (Debian: apt-get install libc6-i386)" >&2
+    exit 1
+  fi
   [[ -e "$binfmt/$name" ]] && return 0
   if [[ $EUID -ne 0 ]]; then
     echo "$program: $arch programs cannot start: no $binfmt/$name, and only root may register it" >&2
@@ -33,9 +35,7 @@ register_emulator() {
     binfmt_mounted=1
     [[ -e "$binfmt/$name" ]] && return 0
   fi
-  if [[ $arch == i386 ]]; then
-    entry="$i386_binfmt_entry"
-  elif ! entry="$(cat "/usr/lib/binfmt.d/$name.conf")"; then
+  if ! entry="$(cat "/usr/lib/binfmt.d/$name.conf")"; then
     echo "$program: no /usr/lib/binfmt.d/$name.conf (Debian: apt-get install qemu-user-static)" >&2
     exit 1
   fi

@@ -94,8 +94,10 @@ struct bucket_division {
 [[nodiscard]] constexpr bucket_division groups_of(const bucket_division& division,
                                                   int per_group) noexcept {
   const std::int64_t width = division.width * per_group;
+  // In 64 bits: a bucket count near INT_MAX and a group's buckets pass it together.
   return {.min = division.min,
-          .bucket_count = (division.bucket_count + per_group - 1) / per_group,
+          .bucket_count =
+              static_cast<int>((std::int64_t{division.bucket_count} + per_group - 1) / per_group),
           .width = width,
           .reciprocal = bucket_division::reciprocal_of(width)};
 }

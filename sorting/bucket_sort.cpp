@@ -114,13 +114,18 @@ using worker_states =
     std::unique_ptr<worker_state[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
 
 // workers states, each with lines_per_part lines for each of parts parts after all the states, in
-// one block from the C allocator, or null.
+// one block from the C allocator, or null. parts and lines_per_part are at most
+// most_parts_in_one_pass and most_lines_per_part, so one worker's lines take at most 26 MB.
 worker_states allocate_states(int workers, int parts, std::size_t lines_per_part) noexcept {
   const auto count = static_cast<std::size_t>(workers);
-  const std::size_t states_bytes = whole_lines(count * sizeof(worker_state));
+  const std::optional<std::size_t> states_size = checked_size(count, sizeof(worker_state));
   const std::size_t lines_bytes = part_lines_bytes(static_cast<std::size_t>(parts), lines_per_part);
-  auto* const memory = static_cast<unsigned char*>(
-      std::aligned_alloc(line_bytes, states_bytes + count * lines_bytes));
+  // Below largest_object_bytes, a size rounds up to whole lines without wrapping.
+  const std::size_t states_bytes = states_size ? whole_lines(*states_size) : 0;
+  const std::optional<std::size_t> bytes =
+      states_size ? checked_size(count, lines_bytes, states_bytes) : std::nullopt;
+  auto* const memory =
+      static_cast<unsigned char*>(bytes ? std::aligned_alloc(line_bytes, *bytes) : nullptr);
   worker_states states(reinterpret_cast<worker_state*>(memory));
   for (std::size_t worker = 0; memory != nullptr && worker < count; ++worker) {
     states[worker].lines = lay_out_lines(memory + states_bytes + worker * lines_bytes,
@@ -220,10 +225,10 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
   bucket_layout layout{.bucket_start = {},
                        .bucket_count = division.bucket_count,
                        .values = plan.passes % 2 == 0 ? scratch.first(values.size()) : res};
-  layout.bucket_start.reset(static_cast<int*>(std::calloc(buckets + 1, sizeof(int))));
+  layout.bucket_start = allocate_zeroed_ints(buckets + 1);
   // Each worker's starts of the first pass's parts, and where each part begins.
-  const int_buffer tables(
-      static_cast<int*>(std::calloc(worker_count * part_count + part_count + 1, sizeof(int))));
+  const std::optional<std::size_t> table_entries = checked_size(worker_count + 1, part_count, 1);
+  const int_buffer tables = table_entries ? allocate_zeroed_ints(*table_entries) : int_buffer();
   // No pass has more parts than plan.parts.
   const worker_states states = allocate_states(workers, plan.parts, plan.lines_per_part);
   if (!layout.bucket_start || !tables || !states) {
@@ -342,9 +347,9 @@ std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
                        .bucket_count = values.empty() ? 0 : division.bucket_count,
                        .values = res};
   const auto counters = static_cast<std::size_t>(layout.bucket_count);
-  // calloc hands out fresh pages already zero, so a large table of counters is touched only
-  // where buckets are filled.
-  layout.bucket_start.reset(static_cast<int*>(std::calloc(counters + 1, sizeof(int))));
+  // Fresh pages, already zero: a large table of counters is touched only where buckets are
+  // filled.
+  layout.bucket_start = allocate_zeroed_ints(counters + 1);
   if (!layout.bucket_start) {
     return std::nullopt;
   }

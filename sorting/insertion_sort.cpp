@@ -165,6 +165,17 @@ __attribute__((target("avx512f"))) void sort_with_avx512(std::span<int> values) 
 
 #endif
 
+#ifdef __aarch64__
+constexpr bool neon_in_baseline = true;
+#else
+constexpr bool neon_in_baseline = false;
+#endif
+#if defined(__powerpc64__) && defined(__VSX__)
+constexpr bool vsx_in_baseline = true;
+#else
+constexpr bool vsx_in_baseline = false;
+#endif
+
 #if defined(__aarch64__) || (defined(__powerpc64__) && defined(__VSX__))
 #define BUCKET_SORT_HAS_128_BIT_VECTORS 1
 
@@ -206,17 +217,9 @@ bool kernel_supported(kernel k) noexcept {
       return false;
 #endif
     case kernel::neon:
-#ifdef __aarch64__
-      return true;
-#else
-      return false;
-#endif
+      return neon_in_baseline;
     case kernel::vsx:
-#if defined(__powerpc64__) && defined(__VSX__)
-      return true;
-#else
-      return false;
-#endif
+      return vsx_in_baseline;
   }
   return false;
 }

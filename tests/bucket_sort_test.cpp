@@ -1,5 +1,7 @@
 #include "sorting/bucket_sort.hpp"
 #include "sorting/balanced_cut.hpp"
+#include "sorting/bucket_division.hpp"
+#include "sorting/buffer.hpp"
 #include "sorting/buffered_pass.hpp"
 #include "sorting/parallel/backend.hpp"
 
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <numeric>
 #include <optional>
@@ -500,6 +503,74 @@ TEST(cut_by_moves, counts_the_last_group_with_its_own_buckets) {
                         result.first_group);
   // Work 251,000 and 251,000 for the first groups, 1,001,000 for the last, of one bucket.
   EXPECT_EQ(result.first_group, (std::vector<int>{0, 2, 3}));
+}
+
+// The largest object of a 32-bit address space: PTRDIFF_MAX where size_t has 32 bits.
+constexpr std::size_t bound_of_32_bits = INT32_MAX;
+
+struct size_case {
+  std::size_t count;
+  std::size_t each;
+  std::size_t extra;
+  std::size_t bound;
+  std::optional<std::size_t> size;  // nothing where it passes the bound
+};
+
+void PrintTo(const size_case& c, std::ostream* os) {
+  *os << c.count << " * " << c.each << " + " << c.extra << " within " << c.bound;
+}
+
+class checked_sizes : public testing::TestWithParam<size_case> {};
+
+TEST_P(checked_sizes, are_the_size_or_nothing_past_the_bound) {
+  const size_case& c = GetParam();
+  EXPECT_EQ(sorting::checked_size(c.count, c.each, c.extra, c.bound), c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, checked_sizes,
+    testing::Values(
+        size_case{0, sizeof(int), 7, bound_of_32_bits, 7},
+        size_case{10, sizeof(int), 0, bound_of_32_bits, 40},
+        // 2^30 ints take 2^32 bytes, which wrap to 0 in 32 bits.
+        size_case{std::size_t{1} << 30, sizeof(int), 0, bound_of_32_bits, std::nullopt},
+        size_case{std::size_t{1} << 30, sizeof(int), 0, UINT32_MAX, std::nullopt},
+        // 2^29 ints take 2 GiB, one byte past the bound.
+        size_case{std::size_t{1} << 29, sizeof(int), 0, bound_of_32_bits, std::nullopt},
+        size_case{(std::size_t{1} << 29) - 1, sizeof(int), 0, bound_of_32_bits, INT32_MAX - 3},
+        // A sum up to the bound and past it.
+        size_case{(std::size_t{1} << 29) - 1, sizeof(int), 3, bound_of_32_bits, INT32_MAX},
+        size_case{(std::size_t{1} << 29) - 1, sizeof(int), 4, bound_of_32_bits, std::nullopt},
+        size_case{INT_MAX, sizeof(int), 0, bound_of_32_bits, std::nullopt},
+        // What wraps the machine's own size_t, whatever its width.
+        size_case{SIZE_MAX / 4 + 1, sizeof(int), 0, SIZE_MAX, std::nullopt},
+        size_case{1, SIZE_MAX, 1, SIZE_MAX, std::nullopt},
+        size_case{1, SIZE_MAX, 0, SIZE_MAX, SIZE_MAX},
+        size_case{SIZE_MAX / 8, sizeof(int), 0, sorting::largest_object_bytes, SIZE_MAX / 8 * 4},
+        size_case{SIZE_MAX / 4, sizeof(int), 0, sorting::largest_object_bytes, std::nullopt}));
+
+// A table of counters past the bound is never asked of the allocator, which on a 64-bit machine
+// would give 4 GiB.
+TEST(allocate_zeroed_ints, gives_nothing_past_the_bound_and_zeros_within_it) {
+  EXPECT_FALSE(sorting::allocate_zeroed_ints(std::size_t{1} << 30, bound_of_32_bits));
+  EXPECT_FALSE(sorting::allocate_zeroed_ints(SIZE_MAX / 4 + 1));
+  constexpr std::size_t count = 1000;
+  const sorting::int_buffer ints = sorting::allocate_zeroed_ints(count, bound_of_32_bits);
+  ASSERT_TRUE(ints);
+  const std::span<const int> table(ints.get(), count);
+  EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](int entry) { return entry == 0; }));
+}
+
+// Groups of many buckets over a bucket count near INT_MAX: 2^31 - 3 buckets of width 1, in groups
+// of 216^3, as a distribution in four passes takes them.
+TEST(groups_of, counts_the_groups_of_a_bucket_count_near_int_max) {
+  const sorting::bucket_division buckets = sorting::divide_range(0, INT_MAX - 3, INT_MAX - 1);
+  ASSERT_EQ(buckets.bucket_count, INT_MAX - 2);
+  constexpr int per_group = 216 * 216 * 216;
+  const sorting::bucket_division groups = sorting::groups_of(buckets, per_group);
+  EXPECT_EQ(groups.bucket_count, 214);
+  EXPECT_EQ(groups.bucket_of(INT_MAX - 3), 213);
+  EXPECT_EQ(groups.bucket_of(213 * per_group - 1), 212);
 }
 
 }  // namespace

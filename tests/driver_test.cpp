@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <sstream>
@@ -21,6 +24,8 @@
 #include "driver/phase_times.hpp"
 #include "driver/team_start_watch.hpp"
 #include "driver/user_lines.hpp"
+#include "driver/values.hpp"
+#include "sorting/buffer.hpp"
 
 namespace {
 
@@ -203,6 +208,74 @@ TEST(bytes_of_cache_size, reads_the_kernel_s_text) {
       {"none\n", 0}};
   for (const auto& [text, bytes] : cases) {
     EXPECT_EQ(driver::bytes_of_cache_size(text), bytes) << text;
+  }
+}
+
+// The largest object of a 32-bit address space: PTRDIFF_MAX where size_t has 32 bits.
+constexpr std::size_t bound_of_32_bits = INT32_MAX;
+
+struct list_bytes_case {
+  std::size_t count;
+  driver::pages kind;
+  std::size_t bound;
+  std::optional<std::size_t> bytes;  // nothing where the list passes the bound
+};
+
+void PrintTo(const list_bytes_case& c, std::ostream* os) {
+  *os << c.count << " values on " << (c.kind == driver::pages::plain ? "plain pages" : "huge pages")
+      << " within " << c.bound;
+}
+
+class value_list_bytes : public testing::TestWithParam<list_bytes_case> {};
+
+TEST_P(value_list_bytes, hold_the_values_or_are_nothing_past_the_bound) {
+  const list_bytes_case& c = GetParam();
+  EXPECT_EQ(driver::value_list_bytes(c.count, c.kind, c.bound), c.bytes);
+}
+
+constexpr std::size_t huge = driver::huge_page_bytes;
+constexpr std::size_t values_in_huge_page = huge / sizeof(int);
+
+INSTANTIATE_TEST_SUITE_P(
+    table, value_list_bytes,
+    testing::Values(
+        // An empty list has room for one value.
+        list_bytes_case{0, driver::pages::plain, bound_of_32_bits, sizeof(int)},
+        list_bytes_case{0, driver::pages::huge_where_allowed, bound_of_32_bits, sizeof(int)},
+        // Below a huge page a list takes plain pages, from a huge page on whole huge pages.
+        list_bytes_case{10, driver::pages::huge_where_allowed, bound_of_32_bits, 40},
+        list_bytes_case{values_in_huge_page, driver::pages::huge_where_allowed, bound_of_32_bits,
+                        huge},
+        list_bytes_case{values_in_huge_page + 1, driver::pages::huge_where_allowed,
+                        bound_of_32_bits, 2 * huge},
+        list_bytes_case{values_in_huge_page + 1, driver::pages::plain, bound_of_32_bits,
+                        huge + sizeof(int)},
+        // A 32-bit address space: 2^30 values take 2^32 bytes, which wrap to 0 there.
+        list_bytes_case{std::size_t{1} << 30, driver::pages::plain, bound_of_32_bits, std::nullopt},
+        list_bytes_case{std::size_t{1} << 30, driver::pages::huge_where_allowed, bound_of_32_bits,
+                        std::nullopt},
+        list_bytes_case{std::size_t{1} << 29, driver::pages::plain, bound_of_32_bits, std::nullopt},
+        list_bytes_case{INT_MAX, driver::pages::huge_where_allowed, bound_of_32_bits, std::nullopt},
+        list_bytes_case{(std::size_t{1} << 29) - 1, driver::pages::plain, bound_of_32_bits,
+                        INT32_MAX - 3},
+        // Rounded up to whole huge pages, the same list passes the bound; a huge page less
+        // fits.
+        list_bytes_case{(std::size_t{1} << 29) - 1, driver::pages::huge_where_allowed,
+                        bound_of_32_bits, std::nullopt},
+        list_bytes_case{(std::size_t{1} << 29) - values_in_huge_page,
+                        driver::pages::huge_where_allowed, bound_of_32_bits,
+                        (std::size_t{1} << 31) - huge},
+        // What wraps the machine's own size_t, whatever its width.
+        list_bytes_case{SIZE_MAX / 4 + 1, driver::pages::plain, SIZE_MAX, std::nullopt},
+        list_bytes_case{SIZE_MAX / 4, driver::pages::huge_where_allowed, SIZE_MAX, std::nullopt}));
+
+// A count whose bytes wrap around to a small list gets none: neither 0 bytes nor a few huge
+// pages that the values would overrun.
+TEST(allocate_values, gives_nothing_for_a_count_past_the_address_space) {
+  for (const driver::pages kind : {driver::pages::plain, driver::pages::huge_where_allowed}) {
+    EXPECT_FALSE(driver::allocate_values(SIZE_MAX / 4 + 1, kind));
+    EXPECT_FALSE(driver::allocate_values(SIZE_MAX / 4, kind));
+    EXPECT_TRUE(driver::allocate_values(values_in_huge_page + 1, kind));
   }
 }
 

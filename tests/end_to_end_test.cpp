@@ -227,6 +227,10 @@ void move_to(const child_setup& setup, int fd, int target) {
     give_up(setup, step_drop_user);
   }
   fexecve(program, setup.argv.data(), setup.envp.data());
+  if (errno == ENOSYS) {
+    // qemu-user before 8.0 has no execveat, which the C library's fexecve is on riscv64.
+    execve(setup.argv[0], setup.argv.data(), setup.envp.data());
+  }
   give_up(setup, step_exec);
 }
 
@@ -691,11 +695,13 @@ INSTANTIATE_TEST_SUITE_P(limits, small_stack,
                                          stack_case{32, 300}));
 
 run_result run_in_address_space(const std::string& thread_count, rlim_t kib_of_address_space) {
-  // The threads' stacks take the usual 8 MiB each, whatever the test's own stack limit.
+  // The threads' stacks take the usual 8 MiB each, whatever the test's own stack limit, also on
+  // a 32-bit processor, where the program would ask for smaller ones.
   return run({thread_count},
              run_options{.input = "1000",
                          .limits = {{.resource = RLIMIT_AS, .soft = kib_of_address_space * kib},
-                                    {.resource = RLIMIT_STACK, .soft = rlim_t{8} << 20}}});
+                                    {.resource = RLIMIT_STACK, .soft = rlim_t{8} << 20}},
+                         .environment = {"OMP_STACKSIZE=8M"}});
 }
 
 // Every limit on the address space from the smallest the serial run needs up to 32 MiB more,
@@ -776,7 +782,10 @@ INSTANTIATE_TEST_SUITE_P(limits, few_processes,
                                          process_case{50, 300}));
 
 TEST(team_start, names_the_team_when_its_threads_stacks_cannot_be_had) {
-  expect_failure(run({"8"}, run_options{.input = "10", .environment = {"OMP_STACKSIZE=64G"}}),
+  // Stacks that the address space cannot hold for 8 threads, and that the runtime can read: one
+  // of 64 GiB passes a 32-bit size, and the runtime would not take it.
+  const std::string stacks = sizeof(void*) < sizeof(std::uint64_t) ? "1G" : "64G";
+  expect_failure(run({"8"}, run_options{.input = "10", .environment = {"OMP_STACKSIZE=" + stacks}}),
                  "cannot start a team of 8 threads: Resource temporarily unavailable");
 }
 

@@ -2,6 +2,7 @@
 #include "driver/output.hpp"
 #include "driver/report_buffers.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <span>
 #include <string>
@@ -201,6 +203,43 @@ std::vector<int> lines_for_a_team() {
     values.push_back(ten_digits_below_a_carry + i / 2);
   }
   return values;
+}
+
+// ThreadSanitizer records every read: the 1 GiB that the test below reads would take 2 GiB of it.
+#if defined(__SANITIZE_THREAD__)
+#define BUCKET_SORT_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BUCKET_SORT_THREAD_SANITIZED 1
+#endif
+#endif
+#ifdef BUCKET_SORT_THREAD_SANITIZED
+constexpr bool thread_sanitized = true;
+#else
+constexpr bool thread_sanitized = false;
+#endif
+
+// The lines of 2^28 values, as many as a 32-bit address space holds two lists of, take more
+// than 4 GiB of text: 23 chars a line for the thread number INT_MIN and the value 0. The values
+// are the zeros of fresh pages that are only read, which cost no memory.
+TEST(sorted_lines_length, passes_four_gib_for_a_32_bit_machine_s_values) {
+  if (thread_sanitized) {
+    GTEST_SKIP() << "ThreadSanitizer's record of the reads would take 2 GiB";
+  }
+  constexpr std::size_t count = std::size_t{1} << 28;
+  void* const pages = mmap(nullptr, count * sizeof(int), PROT_READ,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pages == MAP_FAILED) {
+    GTEST_SKIP() << "no room for 1 GiB of address space: " << std::strerror(errno);
+  }
+  const std::span<const int> zeros(static_cast<const int*>(pages), count);
+  const std::uint64_t line_length = printf_lines(INT_MIN, {0}).size();
+  ASSERT_EQ(line_length, 23U);
+  for (const int workers : {1, 3}) {
+    EXPECT_EQ(driver::sorted_lines_length(INT_MIN, zeros, workers), line_length * count)
+        << workers << " workers";
+  }
+  munmap(pages, count * sizeof(int));
 }
 
 // Formatted by teams whose blocks are small, so that the threads hand hundreds of blocks round
