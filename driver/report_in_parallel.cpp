@@ -83,9 +83,11 @@ struct in_order {
   std::array<thread_slots, sorting::max_workers> threads{};
 };
 
-// A count that threads sleep on is itself the futex.
-static_assert(std::atomic<unsigned>::is_always_lock_free &&
-              sizeof(std::atomic<unsigned>) == sizeof(unsigned));
+// A count that threads sleep on is itself the futex: the atomic is the plain word, which the
+// kernel reads. ARMv5 (armel) has no atomic instructions and the compiler cannot promise lock-free
+// atomics there (ATOMIC_INT_LOCK_FREE is 1, "sometimes"), but Linux's helpers for it are; only a
+// runtime that is never lock-free would keep a lock beside the word.
+static_assert(ATOMIC_INT_LOCK_FREE != 0 && sizeof(std::atomic<unsigned>) == sizeof(unsigned));
 
 // Sleeps while count holds seen. The kernel puts the thread to sleep only while count still
 // holds it, so a store and its wake between the caller's read and the sleep are never missed.
