@@ -1286,8 +1286,9 @@ TEST(parallel_phases, never_run_more_threads_than_the_thread_count) {
       EXPECT_LE(threads, thread_count + sanitizer_threads + emulator_threads);
     }
     if (thread_count == 1) {
+      // qemu's own thread may not have started yet.
       EXPECT_TRUE(std::all_of(while_working.begin(), while_working.end(), [=](int threads) {
-        return threads == 1 + emulator_threads || threads == -1;
+        return (threads >= 1 && threads <= 1 + emulator_threads) || threads == -1;
       })) << "a run of one thread started another";
     }
   }
