@@ -764,6 +764,10 @@ void PrintTo(const process_case& c, std::ostream* os) {
 class few_processes : public testing::TestWithParam<process_case> {};
 
 TEST_P(few_processes, name_the_team_that_cannot_start) {
+  if (emulated_processor() != nullptr && geteuid() == 0) {
+    GTEST_SKIP() << "qemu-user would load the target's libraries as an unused user, who may not "
+                    "reach the build's folder";
+  }
   const std::string thread_count = std::to_string(GetParam().thread_count);
   const run_result result =
       run({thread_count},
