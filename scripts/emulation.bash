@@ -4,7 +4,8 @@
 # makes the kernel do so for a Debian architecture: as root it mounts binfmt_misc where it is not
 # mounted and registers qemu-user-static's entry where there is none. undo_emulation, which the
 # caller runs when it ends (trap ... EXIT), removes what was registered and unmounts what was
-# mounted. Both write their errors as "$program: ...".
+# mounted. build_host_bucket_sort and masked_run give what the programs of another processor are
+# compared with: this machine's bucket_sort and a run's output with the Time value masked. Both write their errors as "$program: ...".
 
 : "${program:?the script that sources this names itself in program}"
 
@@ -54,4 +55,25 @@ undo_emulation() {
     umount "$binfmt" || echo "$program: could not unmount $binfmt" >&2
     binfmt_mounted=0
   fi
+}
+
+# This machine's bucket_sort, built in build-cross/host from the tree as it is now.
+# shellcheck disable=SC2034  # read by the scripts that source this
+host_bucket_sort=build-cross/host/bucket_sort
+build_host_bucket_sort() {
+  cmake -S . -B build-cross/host -DCMAKE_BUILD_TYPE=Release -DBUCKET_SORT_BUILD_TESTS=OFF \
+    -DBUCKET_SORT_BUILD_BENCHMARKS=OFF -DBUCKET_SORT_BUILD_MPI=OFF >/dev/null
+  cmake --build build-cross/host --target bucket_sort >/dev/null
+}
+
+# Runs COMMAND... THREADS with COUNT on standard input, and prints its status, standard error and
+# standard output with the Time value masked: masked_run THREADS COUNT COMMAND...
+masked_run() {
+  local threads="$1" count="$2" status=0 err
+  shift 2
+  err="$(mktemp)"
+  echo "$count" | "$@" "$threads" 2>"$err" | sed 's/^Time : .*/Time : X/' || status=$?
+  echo "status $status"
+  cat "$err"
+  rm -f "$err"
 }

@@ -34,36 +34,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sanitizers.hpp"
+
 namespace {
 
 // The sanitizers the build carries; the tests build with the program's flags. Sanitizers map far
 // more address space than any limit worth testing leaves; ThreadSanitizer's runtime starts a
 // thread of its own beside the program's first, and faults in its own memory (SIGBUS) under a
 // limit on the size of files.
-#if defined(__SANITIZE_THREAD__)
-#define BUCKET_SORT_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BUCKET_SORT_THREAD_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define BUCKET_SORT_ADDRESS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BUCKET_SORT_ADDRESS_SANITIZED 1
-#endif
-#endif
-#ifdef BUCKET_SORT_THREAD_SANITIZED
-constexpr bool thread_sanitized = true;
-#else
-constexpr bool thread_sanitized = false;
-#endif
-#ifdef BUCKET_SORT_ADDRESS_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = thread_sanitized;
-#endif
+using test_build::sanitized;
+using test_build::thread_sanitized;
 
 // The processor the programs run emulated for, by qemu-user, or nullptr where they run on the
 // build's own (the cross build's tests say it in BUCKET_SORT_EMULATED). qemu keeps a stack and an

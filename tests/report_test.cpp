@@ -1,6 +1,7 @@
 #include "driver/report.hpp"
 #include "driver/output.hpp"
 #include "driver/report_buffers.hpp"
+#include "tests/sanitizers.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -206,18 +207,7 @@ std::vector<int> lines_for_a_team() {
 }
 
 // ThreadSanitizer records every read: the 1 GiB that the test below reads would take 2 GiB of it.
-#if defined(__SANITIZE_THREAD__)
-#define BUCKET_SORT_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BUCKET_SORT_THREAD_SANITIZED 1
-#endif
-#endif
-#ifdef BUCKET_SORT_THREAD_SANITIZED
-constexpr bool thread_sanitized = true;
-#else
-constexpr bool thread_sanitized = false;
-#endif
+using test_build::thread_sanitized;
 
 // The lines of 2^28 values, as many as a 32-bit address space holds two lists of, take more
 // than 4 GiB of text: 23 chars a line for the thread number INT_MIN and the value 0. The values
