@@ -25,6 +25,7 @@
 #include "driver/report.hpp"
 #include "driver/report_buffers.hpp"
 #include "driver/sort_values.hpp"
+#include "driver/timeline.hpp"
 #include "driver/timing.hpp"
 #include "driver/user_lines.hpp"
 #include "driver/values.hpp"
@@ -81,6 +82,12 @@ int main(int argc, char** argv) {
         program, driver::exit_failure,
         {"cannot open the phase times file ", phases.path, ": ", std::strerror(error)});
   }
+  driver::run_timeline timeline;
+  if (const int error = driver::open_timeline(timeline); error != 0) {
+    return driver::fail(
+        program, driver::exit_failure,
+        {"cannot open the timeline file ", timeline.path, ": ", std::strerror(error)});
+  }
 
   // Every buffer is allocated before the values are generated, so none of it is timed.
   const sorting::int_buffer array_buffer = driver::allocate_values(count);
@@ -101,6 +108,14 @@ int main(int argc, char** argv) {
   if (!buffers.complete()) {
     return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the report"});
   }
+  // A bucket for each thread but one, of those that can hold a value: the values lie in
+  // [0, size).
+  if (!driver::allocate_timeline(
+          timeline,
+          thread_count > 1 ? std::min(static_cast<std::size_t>(thread_count) - 1, count) : 0,
+          count)) {
+    return driver::fail(program, driver::exit_failure, {"cannot allocate memory for the timeline"});
+  }
   driver::report_output out{.fd = STDOUT_FILENO, .block = buffers.block_span()};
   // A pipe hands its reader more at a time.
   driver::widen_pipe(STDOUT_FILENO);
@@ -108,10 +123,12 @@ int main(int argc, char** argv) {
   // The threads that draw the values are gone before the clock starts, so that the sort's team
   // starts all of its threads within the measured span.
   driver::enter_phase(phases, driver::timed_phase::generation);
+  driver::enter_timeline_phase(timeline, driver::timed_phase::generation);
   driver::generate_values_in_parallel(array, 0, size, workers);
 
   const std::clock_t start_time = driver::read_processor_clock();
   driver::enter_phase(phases, driver::timed_phase::distribution, start_time);
+  driver::enter_timeline_phase(timeline, driver::timed_phase::distribution);
   driver::sort_input input{.res = res};
   std::optional<sorting::bucket_layout> buckets;
   if (thread_count > 1) {
@@ -132,17 +149,22 @@ int main(int argc, char** argv) {
     input.array = array;
   }
   driver::enter_phase(phases, driver::timed_phase::sort);
+  driver::enter_timeline_phase(timeline, driver::timed_phase::sort);
   const driver::sort_outcome sorted = driver::sort_values(program, {}, input);
   if (sorted.status) {
     return *sorted.status;
   }
   driver::enter_phase(phases, driver::timed_phase::report);
+  driver::enter_timeline_phase(timeline, driver::timed_phase::report);
   driver::write_separator(out);
-  driver::write_sorted_lines_in_parallel(
-      out, sorting::calling_thread_number(), res,
-      {.workers = workers, .buffer = buffers.lines_span(), .team = sorted.team});
+  driver::write_sorted_lines_in_parallel(out, sorting::calling_thread_number(), res,
+                                         {.workers = workers,
+                                          .buffer = buffers.lines_span(),
+                                          .team = sorted.team,
+                                          .chunk_spans = driver::report_chunk_spans(timeline)});
   const std::clock_t end_time = driver::flush_then_read_clock(out);
   driver::leave_phase(phases, end_time);
+  driver::leave_timeline(timeline);
 
   driver::write_closing_lines(out, driver::seconds_between(start_time, end_time), size,
                               thread_count);
@@ -155,6 +177,17 @@ int main(int argc, char** argv) {
     return driver::fail(
         program, driver::exit_failure,
         {"cannot write the phase times to ", phases.path, ": ", std::strerror(error)});
+  }
+  if (const int error = driver::write_timeline(timeline,
+                                               {.size = size,
+                                                .thread_count = thread_count,
+                                                .team_size = input.team_size,
+                                                .workers = workers},
+                                               input.bucket_start);
+      error != 0) {
+    return driver::fail(
+        program, driver::exit_failure,
+        {"cannot write the timeline to ", timeline.path, ": ", std::strerror(error)});
   }
   return EXIT_SUCCESS;
 }

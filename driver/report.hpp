@@ -52,7 +52,14 @@ struct line_formatting {
   int workers = 1;          // the threads that format them (sorting::workers_for)
   std::span<char> buffer;   // parallel_report_capacity chars where workers is above 1
   sorting::kept_team team;  // the sort's team, whose threads format them
+  // Where each chunk of lines records when it was formatted, on which thread, and its count of
+  // values, chunk c at c: most_report_chunks places, or none to record nothing. Lines formatted
+  // on one thread are one chunk.
+  std::span<sorting::work_span> chunk_spans{};
 };
+
+// The most chunks that write_sorted_lines_in_parallel cuts the lines of values values into.
+[[nodiscard]] std::size_t most_report_chunks(std::size_t values) noexcept;
 
 // As write_sorted_lines, with the lines formatted ahead of their writing on formatting.workers
 // threads of the sort's team (report_in_parallel.cpp says how they hand the lines over). Whatever

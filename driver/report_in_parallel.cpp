@@ -73,6 +73,7 @@ struct in_order {
   std::size_t first_lines = 0;  // of chunk 0, which follows before in its slot
   std::size_t lines = 0;        // of every later chunk
   std::size_t chunks = 0;
+  std::span<sorting::work_span> chunk_spans;  // where each chunk's formatting is recorded, if any
   alignas(cache_line_bytes) std::atomic<std::size_t> taken{0};
   // The chunk that the writer sleeps for, plus one; 0 while it is awake.
   alignas(cache_line_bytes) std::atomic<std::size_t> writer_sleeps_for{0};
@@ -150,6 +151,9 @@ void format_chunk(in_order& report, std::size_t chunk, std::size_t thread, unsig
       report.buffer.subspan(slot * report.slot_bytes, report.slot_bytes);
   const std::size_t before = chunk == 0 ? report.before.size() : 0;
   std::copy_n(report.before.begin(), before, slot_text.begin());
+  const bool recorded = chunk < report.chunk_spans.size();
+  sorting::work_span span =
+      recorded ? sorting::start_span(static_cast<int>(thread)) : sorting::work_span();
   ready_chunk& ready = report.ready[chunk % report.slots];
   ready.owner = thread;
   ready.text =
@@ -159,6 +163,11 @@ void format_chunk(in_order& report, std::size_t chunk, std::size_t thread, unsig
                 slot_text.data(),
                 before +
                     format_lines(slot_text.subspan(before), report.thread_number, values).size());
+  if (recorded) {
+    sorting::end_span(span);
+    span.size = static_cast<int>(values.size());
+    report.chunk_spans[chunk] = span;
+  }
   // Sequentially consistent, as the writer's word that it sleeps is: of the two, at least one
   // sees the other's store, so the writer never sleeps through its chunk.
   ready.round.store(round_of(report, chunk));
@@ -301,13 +310,29 @@ void format_chunks(in_order& report, std::size_t thread) {
 // hand-off costs a system call only where somebody sleeps. What out's block held before the lines
 // goes out in the first chunk's write, as it would with write_sorted_lines: a reader sees the same
 // writes until the first slot is full.
+// write_sorted_lines, recorded as chunk 0 of chunk_spans on thread thread of its team where
+// chunk_spans has a place.
+void write_as_one_chunk(report_output& out, int thread_number, std::span<const int> res,
+                        std::span<sorting::work_span> chunk_spans, int thread) {
+  if (chunk_spans.empty()) {
+    write_sorted_lines(out, thread_number, res);
+    return;
+  }
+  sorting::work_span span = sorting::start_span(thread);
+  write_sorted_lines(out, thread_number, res);
+  sorting::end_span(span);
+  span.size = static_cast<int>(res.size());
+  chunk_spans.front() = span;
+}
+
 void write_one_after_another(report_output& out, int thread_number, std::span<const int> res,
                              int workers, const line_formatting& formatting) {
   in_order report{.out = &out,
                   .thread_number = thread_number,
                   .res = res,
                   .buffer = formatting.buffer,
-                  .before = std::string_view(out.block.data(), out.used)};
+                  .before = std::string_view(out.block.data(), out.used),
+                  .chunk_spans = formatting.chunk_spans};
   // Sized for the team asked for: a smaller team granted leaves slots over, which is harmless.
   report.slots = slots_per_thread * static_cast<std::size_t>(workers);
   report.slot_bytes = formatting.buffer.size() / report.slots;
@@ -317,7 +342,7 @@ void write_one_after_another(report_output& out, int thread_number, std::span<co
   report.chunks = 1 + (res.size() - report.first_lines + report.lines - 1) / report.lines;
   auto write_in_order = [&report](int thread, int granted) {
     if (granted < 2) {
-      write_sorted_lines(*report.out, report.thread_number, report.res);
+      write_as_one_chunk(*report.out, report.thread_number, report.res, report.chunk_spans, thread);
     } else if (thread == 0) {
       write_chunks(report);
     } else {
@@ -329,12 +354,20 @@ void write_one_after_another(report_output& out, int thread_number, std::span<co
 
 }  // namespace
 
+std::size_t most_report_chunks(std::size_t values) noexcept {
+  // Every chunk after the first holds as many lines as the smallest slot fits, the one of the
+  // most threads.
+  constexpr std::size_t smallest_slot_bytes = parallel_report_capacity / most_slots;
+  return values / lines_that_fit(smallest_slot_bytes) + 2;
+}
+
 void write_sorted_lines_in_parallel(report_output& out, int thread_number, std::span<const int> res,
                                     const line_formatting& formatting) {
   const int workers = sorting::team_members_for(
       formatting.team, std::clamp(formatting.workers, 1, sorting::max_workers), res.size());
   if (workers < 2 || res.empty()) {
-    write_sorted_lines(out, thread_number, res);
+    write_as_one_chunk(out, thread_number, res, formatting.chunk_spans,
+                       sorting::calling_thread_number());
     return;
   }
   // What comes before the lines goes in the first slot, beside half a slot of lines at least.

@@ -404,6 +404,43 @@ TEST(sort_buckets_in_team, sorts_every_bucket_for_thread_counts_past_the_team_bo
   EXPECT_EQ(sort_in_team(buckets, thread_count), sorted(scrambled(3 * thread_count)));
 }
 
+// The backend records each part of a call of run_parts on its own thread, and each item of the
+// team's on the thread that did it, in their places while they last, and nothing once it is told
+// to stop.
+TEST(record_work_into, records_each_part_and_item_in_its_place_until_told_to_stop) {
+  std::vector<sorting::work_span> parts(sorting::max_workers);
+  std::vector<sorting::work_span> items(10);
+  sorting::work_timeline timeline{.parts = parts, .calls = 0, .items = items};
+  sorting::record_work_into(&timeline);
+  auto nothing = [](int /*part*/, int /*parts*/) {};
+  sorting::run_parts(3, nothing);
+  sorting::run_parts(2, nothing);  // no place left for a second call
+  constexpr int team_size = 4;
+  (void)sorting::for_each_in_team(team_size, 12, nothing, nullptr);
+  sorting::record_work_into(nullptr);
+  sorting::run_parts(2, nothing);
+  (void)sorting::for_each_in_team(team_size, 12, nothing, nullptr);
+
+  EXPECT_EQ(timeline.calls, 1U);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    SCOPED_TRACE("part " + std::to_string(p));
+    if (p < 3) {
+      EXPECT_EQ(parts[p].thread, static_cast<int>(p));
+      EXPECT_GT(parts[p].start, 0);
+      EXPECT_GE(parts[p].end, parts[p].start);
+    } else {
+      EXPECT_EQ(parts[p].end, 0);
+    }
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE("item " + std::to_string(i));
+    EXPECT_GT(items[i].start, 0);
+    EXPECT_GE(items[i].end, items[i].start);
+    EXPECT_GE(items[i].thread, 0);
+    EXPECT_LT(items[i].thread, team_size);
+  }
+}
+
 // The cut by moves of a row of groups, each of per_group buckets but the last, into parts.
 struct cut {
   std::vector<int> first_group;

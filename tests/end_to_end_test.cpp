@@ -1367,21 +1367,21 @@ TEST(phase_times, are_a_new_file_with_the_umask_s_permissions) {
   std::remove(path.c_str());
 }
 
-struct phase_times_failure_case {
+// A file that a variable names for a record of the run, which it cannot open or write.
+struct record_failure_case {
   std::string name;
-  std::string path;
+  std::string setting;  // NAME=PATH
   bool report_written;  // a failure to write comes after the whole report
   std::string message;
 };
 
-void PrintTo(const phase_times_failure_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const record_failure_case& c, std::ostream* os) { *os << c.name; }
 
-class phase_times_failure : public testing::TestWithParam<phase_times_failure_case> {};
+class record_failure : public testing::TestWithParam<record_failure_case> {};
 
-TEST_P(phase_times_failure, gives_one_line_and_never_changes_the_report) {
-  const phase_times_failure_case& c = GetParam();
-  const run_result result =
-      run({"4"}, run_options{.input = "10", .environment = {"BUCKET_SORT_PHASE_TIMES=" + c.path}});
+TEST_P(record_failure, gives_one_line_and_never_changes_the_report) {
+  const record_failure_case& c = GetParam();
+  const run_result result = run({"4"}, run_options{.input = "10", .environment = {c.setting}});
   ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "bucket_sort: " + c.message + "\n");
@@ -1396,21 +1396,126 @@ TEST_P(phase_times_failure, gives_one_line_and_never_changes_the_report) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    unwritable, phase_times_failure,
+    unwritable, record_failure,
     testing::Values(
-        phase_times_failure_case{
-            "missing_folder", "/nonexistent/times", false,
+        record_failure_case{
+            "phase_times_in_a_missing_folder", "BUCKET_SORT_PHASE_TIMES=/nonexistent/times", false,
             "cannot open the phase times file /nonexistent/times: No such file or directory"},
-        phase_times_failure_case{"a_directory", "/", false,
-                                 "cannot open the phase times file /: Is a directory"},
-        phase_times_failure_case{"a_full_device", "/dev/full", true,
-                                 "cannot write the phase times to /dev/full: No space left on "
-                                 "device"}),
+        record_failure_case{"phase_times_in_a_directory", "BUCKET_SORT_PHASE_TIMES=/", false,
+                            "cannot open the phase times file /: Is a directory"},
+        record_failure_case{"phase_times_on_a_full_device", "BUCKET_SORT_PHASE_TIMES=/dev/full",
+                            true,
+                            "cannot write the phase times to /dev/full: No space left on "
+                            "device"},
+        record_failure_case{
+            "timeline_in_a_missing_folder", "BUCKET_SORT_TRACE=/nonexistent/timeline", false,
+            "cannot open the timeline file /nonexistent/timeline: No such file or directory"},
+        record_failure_case{"timeline_in_a_directory", "BUCKET_SORT_TRACE=/", false,
+                            "cannot open the timeline file /: Is a directory"},
+        record_failure_case{"timeline_on_a_full_device", "BUCKET_SORT_TRACE=/dev/full", true,
+                            "cannot write the timeline to /dev/full: No space left on device"}),
     [](const auto& info) { return info.param.name; });
 
 // An empty setting is no setting: nothing is opened, and the run is as without it.
 TEST(phase_times, are_not_written_for_an_empty_setting) {
   expect_report(run({"4"}, run_options{.input = "10", .environment = {"BUCKET_SORT_PHASE_TIMES="}}),
+                generated(10), "10", "4");
+}
+
+// A line of the timeline that BUCKET_SORT_TRACE asks for: its first word, its number, and the
+// value after each later word.
+struct timeline_line {
+  std::string kind;
+  std::string name;  // what follows the kind: a phase's name or the item's number
+  std::map<std::string, double> fields;
+};
+
+std::vector<timeline_line> parse_timeline(const std::string& text) {
+  std::vector<timeline_line> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    std::istringstream words(line);
+    timeline_line parsed;
+    words >> parsed.kind >> parsed.name;
+    if (parsed.kind == "phase") {
+      words >> parsed.fields["start"] >> parsed.fields["end"];
+    } else {
+      for (std::string word; words >> word;) {
+        words >> parsed.fields[word];
+      }
+    }
+    lines.push_back(parsed);
+  }
+  return lines;
+}
+
+// The timeline records each phase, one after another; each part of the linear phases, each
+// bucket and each chunk of the report within its phase, on a thread of its team, the buckets'
+// and the chunks' values adding up to the count; and the report is the same bytes as without it.
+// The file is made anew.
+TEST(timeline, records_every_phase_bucket_and_chunk_and_leaves_the_report_as_it_was) {
+  temporary_file timeline;
+  for (const int thread_count : {1, 4, 65}) {
+    for (const int size : {0, 1000, parallel_count}) {
+      SCOPED_TRACE(std::to_string(size) + " values, " + std::to_string(thread_count) + " threads");
+      std::ofstream(timeline.path(), std::ios::binary) << "an earlier run's timeline\n";
+      const run_result result = run(
+          {std::to_string(thread_count)},
+          {.input = std::to_string(size), .environment = {"BUCKET_SORT_TRACE=" + timeline.path()}});
+      expect_report(result, generated(size), std::to_string(size), std::to_string(thread_count));
+      const std::string text = timeline.read();
+      const int team = thread_count > 1 ? thread_count : 0;
+      const std::string heading = "timeline of bucket_sort: values " + std::to_string(size) +
+                                  " threads " + std::to_string(thread_count) + " team " +
+                                  std::to_string(team) + " workers ";
+      ASSERT_TRUE(text.starts_with(heading)) << text.substr(0, 200);
+      const std::vector<timeline_line> lines = parse_timeline(text.substr(text.find('\n') + 1));
+      ASSERT_GE(lines.size(), 4U);
+      std::map<std::string, std::pair<double, double>> phases;
+      double phase_end = 0;
+      for (const std::string name : {"generation", "distribution", "sort", "report"}) {
+        const timeline_line& phase = lines[phases.size()];
+        ASSERT_EQ(phase.kind + " " + phase.name, "phase " + name);
+        EXPECT_DOUBLE_EQ(phase.fields.at("start"), phase_end);
+        EXPECT_GE(phase.fields.at("end"), phase.fields.at("start"));
+        phase_end = phase.fields.at("end");
+        phases[name] = {phase.fields.at("start"), phase_end};
+      }
+      std::map<std::string, long> values_of;
+      std::map<std::string, int> next_number;
+      for (std::size_t i = phases.size(); i < lines.size(); ++i) {
+        const timeline_line& line = lines[i];
+        SCOPED_TRACE(line.kind + " " + line.name);
+        const std::string phase = line.kind == "bucket" ? "sort" : line.kind;
+        ASSERT_TRUE(phases.contains(phase));
+        EXPECT_LE(phases[phase].first, line.fields.at("start"));
+        EXPECT_LE(line.fields.at("start"), line.fields.at("end"));
+        EXPECT_LE(line.fields.at("end"), phases[phase].second);
+        EXPECT_GE(line.fields.at("cpu"), -1);
+        EXPECT_GE(line.fields.at("thread"), 0);
+        if (line.kind == "bucket" || line.kind == "report") {
+          EXPECT_LT(line.fields.at("thread"), std::max(team, 1));
+          EXPECT_EQ(line.name, std::to_string(next_number[line.kind]++)) << "every one, in order";
+          values_of[line.kind] += static_cast<long>(line.fields.at("values"));
+        } else {
+          EXPECT_EQ(std::stod(line.name), line.fields.at("thread")) << "a part runs on its thread";
+        }
+      }
+      EXPECT_EQ(values_of["report"], size);
+      EXPECT_GE(next_number["report"], 1);
+      if (thread_count > 1 && size > 0) {
+        EXPECT_EQ(values_of["bucket"], size);
+        EXPECT_LE(next_number["bucket"], thread_count - 1);
+      } else {
+        EXPECT_EQ(next_number["bucket"], 0);
+      }
+    }
+  }
+}
+
+// An empty setting is no setting: nothing is opened, and the run is as without it.
+TEST(timeline, is_not_written_for_an_empty_setting) {
+  expect_report(run({"4"}, run_options{.input = "10", .environment = {"BUCKET_SORT_TRACE="}}),
                 generated(10), "10", "4");
 }
 

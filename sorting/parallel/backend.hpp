@@ -14,10 +14,15 @@
 //                     team.
 // Unless the user set how the OpenMP runtime waits, its idle threads sleep: the backend asks for
 // passive waiting as the program starts, before the runtime reads its settings.
+//
+// On request, the first two record when each of their pieces of work ran, on which thread and
+// processor, into a timeline that the caller owns (see record_work_into).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace sorting {
 
@@ -151,5 +156,36 @@ void run_in_team(kept_team team, int members, Work& work) noexcept {
 // The calling thread's number in its team; 0 on the initial thread outside any region. The
 // report's lines name the thread that writes them.
 [[nodiscard]] int calling_thread_number() noexcept;
+
+// One piece of work as it ran: a part of a linear phase, an item of the sort, or whatever a
+// caller times with start_span and end_span.
+struct work_span {
+  std::int64_t start = 0;  // nanoseconds of the monotonic clock; 0 where nothing was recorded
+  std::int64_t end = 0;
+  int thread = 0;      // the part's number, or the thread's number in its team
+  int processor = -1;  // the processor that the work ended on; -1 where the system cannot tell
+  int size = 0;        // the values it worked on, where the one who records it knows them
+};
+
+// Where the spans of a run's work go, in memory that the caller owns. Each span has a place of
+// its own, which only the thread that did the work writes, so that no thread waits for another to
+// record, and no two write one cache line but where their places meet.
+struct work_timeline {
+  std::span<work_span> parts;  // each call of run_parts in turn, max_workers places for each
+  std::size_t calls = 0;       // the calls of run_parts so far, counted by the calling thread
+  std::span<work_span> items;  // item i of for_each_in_team at i
+};
+
+// Records the spans of every later call of run_parts and for_each_in_team into timeline, until
+// it is called with null; the work beyond its places goes unrecorded. Call it on the thread that
+// calls those, outside them. Without it nothing is recorded, at the cost of one test of a pointer
+// a call, and one an item.
+void record_work_into(work_timeline* timeline) noexcept;
+
+// A span that starts now, of the calling thread, which is thread in its team (or a part).
+[[nodiscard]] work_span start_span(int thread) noexcept;
+
+// Ends span now, on the processor that the calling thread runs on.
+void end_span(work_span& span) noexcept;
 
 }  // namespace sorting

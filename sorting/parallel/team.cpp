@@ -12,8 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <span>
 
 #include "sorting/parallel/backend.hpp"
+#include "sorting/parallel/recording.hpp"
 
 namespace sorting {
 namespace {
@@ -61,14 +63,27 @@ kept_team for_each_in_team(int team_size, int items, part_work work,
   // Each item is worked on by exactly one thread, so the team needs no synchronisation beyond the
   // barrier that ends the region. The runtime has started every thread of the team before the
   // calling thread, number 0, enters the region.
-#pragma omp parallel num_threads(team_size) default(none) shared(items, work, team_started)
+  const work_timeline* const timeline = recorded_timeline();
+  const std::span<work_span> places =
+      timeline == nullptr ? std::span<work_span>()
+                          : timeline->items.first(
+                                std::min(timeline->items.size(), static_cast<std::size_t>(items)));
+#pragma omp parallel num_threads(team_size) default(none) shared(items, work, team_started, places)
   {
     if (team_started != nullptr && omp_get_thread_num() == 0) {
       team_started();
     }
 #pragma omp for schedule(static) nowait
     for (int item = 0; item < items; ++item) {
-      work(item, items);
+      const auto at = static_cast<std::size_t>(item);
+      if (at < places.size()) {
+        work_span span = start_span(omp_get_thread_num());
+        work(item, items);
+        end_span(span);
+        places[at] = span;
+      } else {
+        work(item, items);
+      }
     }
   }
   return {.size = team_size};

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
+
+#include "sorting/parallel/recording.hpp"
 
 namespace sorting {
 namespace {
@@ -14,17 +17,38 @@ namespace {
 // of words there. A small stack takes little address space, which a run may be short of.
 constexpr std::size_t part_stack_bytes = std::size_t{1} << 20;
 
-// What a started thread runs: part part of parts.
+// What a started thread runs: part part of parts, recorded into span unless it is null.
 struct part_call {
   part_work work{};
   int part = 0;
   int parts = 0;
+  work_span* span = nullptr;
 };
 
+void run_recorded(const part_call& call) noexcept {
+  if (call.span == nullptr) {
+    call.work(call.part, call.parts);
+    return;
+  }
+  work_span span = start_span(call.part);
+  call.work(call.part, call.parts);
+  end_span(span);
+  *call.span = span;
+}
+
 void* run_part(void* call) noexcept {
-  const auto& started = *static_cast<const part_call*>(call);
-  started.work(started.part, started.parts);
+  run_recorded(*static_cast<const part_call*>(call));
   return nullptr;
+}
+
+// The places of this call's parts in the timeline being recorded, if any, with room for them.
+std::span<work_span> places_of_call(int parts) noexcept {
+  work_timeline* const timeline = recorded_timeline();
+  if (timeline == nullptr || timeline->parts.size() / max_workers <= timeline->calls) {
+    return {};
+  }
+  const std::size_t first = timeline->calls++ * max_workers;
+  return timeline->parts.subspan(first, static_cast<std::size_t>(parts));
 }
 
 }  // namespace
@@ -49,7 +73,13 @@ int workers_for(int thread_count, std::size_t items) noexcept {
 
 void run_parts(int parts, part_work work) noexcept {
   parts = std::clamp(parts, 1, max_workers);
+  const std::span<work_span> places = places_of_call(parts);
   std::array<part_call, max_workers> calls{};
+  for (int p = 0; p < parts; ++p) {
+    const auto at = static_cast<std::size_t>(p);
+    calls[at] = {
+        .work = work, .part = p, .parts = parts, .span = places.empty() ? nullptr : &places[at]};
+  }
   std::array<pthread_t, max_workers> threads{};
   std::array<bool, max_workers> started{};
   pthread_attr_t attributes;
@@ -59,20 +89,19 @@ void run_parts(int parts, part_work work) noexcept {
   }
   for (int p = 1; p < parts; ++p) {
     const auto at = static_cast<std::size_t>(p);
-    calls[at] = {.work = work, .part = p, .parts = parts};
     started[at] = pthread_create(&threads[at], attributes_made ? &attributes : nullptr, run_part,
                                  &calls[at]) == 0;
   }
   if (attributes_made) {
     (void)pthread_attr_destroy(&attributes);
   }
-  work(0, parts);
+  run_recorded(calls[0]);
   for (int p = 1; p < parts; ++p) {
     const auto at = static_cast<std::size_t>(p);
     if (started[at]) {
       (void)pthread_join(threads[at], nullptr);
     } else {
-      work(p, parts);
+      run_recorded(calls[at]);
     }
   }
 }
