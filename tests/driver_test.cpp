@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/input.hpp"
 #include "driver/machine.hpp"
 #include "driver/phase_times.hpp"
 #include "driver/team_start_watch.hpp"
@@ -194,6 +195,41 @@ TEST(phase_times, sum_the_spans_of_each_phase) {
                              "values 10 threads -3 generation WALL 0.250000 distribution "
                              "WALL 1.250000 sort 0.000000000 0.000000 report WALL 1.000000"))
       << second;
+}
+
+// The count's bound, exactly: INT_MAX and its neighbours, and numbers far past it however they
+// are written. A parser that refused INT_MAX itself, or wrapped a larger count into range, fails.
+TEST(read_count, takes_int_max_and_refuses_every_count_past_it) {
+  struct count_text {
+    std::string_view text;
+    int count;
+    driver::count_error error;
+  };
+  using driver::count_error;
+  const std::vector<count_text> cases = {
+      {"2147483646", INT_MAX - 1, count_error::none},
+      {"2147483647", INT_MAX, count_error::none},
+      {"+2147483647\n", INT_MAX, count_error::none},
+      {"0002147483647", INT_MAX, count_error::none},
+      {"2147483648", 0, count_error::too_large},
+      {"4294967296", 0, count_error::too_large},            // 2^32: zero in its low 32 bits
+      {"4294967297", 0, count_error::too_large},            // 2^32 + 1: one in them
+      {"18446744073709551617", 0, count_error::too_large},  // past 64 bits
+      {"-2147483648", 0, count_error::negative},
+      {"-0", 0, count_error::none},
+  };
+  for (const auto& [text, count, error] : cases) {
+    SCOPED_TRACE(text);
+    std::string input(text);
+    std::FILE* const stream = fmemopen(input.data(), input.size(), "r");
+    ASSERT_NE(stream, nullptr);
+    const driver::count_reading reading = driver::read_count(stream);
+    (void)std::fclose(stream);
+    EXPECT_EQ(reading.error, error);
+    if (error == count_error::none) {
+      EXPECT_EQ(reading.count, count);
+    }
+  }
 }
 
 // The sizes that the kernel gives its caches, as a machine without the C library's word has them

@@ -777,6 +777,31 @@ TEST(team_start, names_the_team_when_its_threads_stacks_cannot_be_had) {
 const std::vector<std::string> wait_settings = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT",
                                                 "KMP_BLOCKTIME", "KMP_LIBRARY"};
 
+// The room of a pipe's read end shrunk to a page, so that a program fills it soon; the room it
+// got, or what fcntl gave on failure.
+int shrink_to_a_page(int read_end) { return fcntl(read_end, F_SETPIPE_SZ, 4096); }
+
+// Calls between() again and again until the pipe that read_end reads holds capacity bytes, or
+// its writer has closed it: a program that writes there then waits in a write.
+template <class Between>
+void wait_for_full_pipe(int read_end, int capacity, Between between) {
+  int queued = 0;
+  pollfd readable{.fd = read_end, .events = POLLIN, .revents = 0};
+  while (ioctl(read_end, FIONREAD, &queued) == 0 && queued < capacity &&
+         (poll(&readable, 1, 0) <= 0 || (readable.revents & POLLHUP) == 0)) {
+    between();
+  }
+}
+
+// Appends to received what read_end gives until its writer closes it.
+void drain(int read_end, std::string& received) {
+  std::array<char, 4096> page{};
+  for (ssize_t got = read(read_end, page.data(), page.size()); got > 0;
+       got = read(read_end, page.data(), page.size())) {
+    received.append(page.data(), static_cast<std::size_t>(got));
+  }
+}
+
 // The processor time, user and system in clock ticks, that each thread of process pid other than
 // its initial one has used so far, by thread id; empty when the process has gone.
 std::map<std::string, long> other_threads_processor_ticks(pid_t pid) {
@@ -856,19 +881,14 @@ TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
   const std::chrono::seconds spinning_watch(60);
   std::array<int, 2> ends = {-1, -1};
   ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
-  const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
+  const int capacity = shrink_to_a_page(ends[0]);
   ASSERT_GT(capacity, 0);
   std::size_t threads_watched = 0;
   long gain = -1;
   std::string received;
   const auto watch_then_read = [&](pid_t pid) {
-    int queued = 0;
-    pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
     const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
-    while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity &&
-           (poll(&readable, 1, 0) <= 0 || (readable.revents & POLLHUP) == 0)) {
-      nanosleep(&pause, nullptr);
-    }
+    wait_for_full_pipe(ends[0], capacity, [&pause] { nanosleep(&pause, nullptr); });
     const std::map<std::string, long> first = other_threads_processor_ticks(pid);
     threads_watched = first.size();
     if (GetParam().spinning) {
@@ -883,11 +903,7 @@ TEST_P(idle_team_threads, wait_as_the_user_asks_or_else_sleep) {
       nanosleep(&sleeping_window, nullptr);
       gain = most_gain(first, other_threads_processor_ticks(pid));
     }
-    std::array<char, 4096> page{};
-    for (ssize_t got = read(ends[0], page.data(), page.size()); got > 0;
-         got = read(ends[0], page.data(), page.size())) {
-      received.append(page.data(), static_cast<std::size_t>(got));
-    }
+    drain(ends[0], received);
   };
   run_result result = run({thread_count}, run_options{.input = "20000",
                                                       .stdout_fd = ends[1],
@@ -945,7 +961,7 @@ run_result run_into(output_kind kind, const std::vector<std::string>& arguments,
   std::array<int, 2> ends = {-1, -1};
   EXPECT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
   const bool slow = kind == output_kind::slow_non_blocking_pipe;
-  const int capacity = slow ? fcntl(ends[0], F_SETPIPE_SZ, 4096) : 0;
+  const int capacity = slow ? shrink_to_a_page(ends[0]) : 0;
   if (slow) {
     EXPECT_GT(capacity, 0);
     EXPECT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
@@ -959,12 +975,8 @@ run_result run_into(output_kind kind, const std::vector<std::string>& arguments,
     close(ends[1]);
     const int copy = open(received.path().c_str(), O_WRONLY | O_TRUNC);
     const timespec pause{.tv_sec = 0, .tv_nsec = 1'000'000};
-    int queued = 0;
-    pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
-    // Until the pipe is full or the program has closed it.
-    while (slow && ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity &&
-           (poll(&readable, 1, 0) <= 0 || (readable.revents & POLLHUP) == 0)) {
-      nanosleep(&pause, nullptr);
+    if (slow) {
+      wait_for_full_pipe(ends[0], capacity, [&pause] { nanosleep(&pause, nullptr); });
     }
     std::array<char, 4096> page{};
     std::size_t taken = 0;
@@ -1232,27 +1244,19 @@ TEST(parallel_phases, never_run_more_threads_than_the_thread_count) {
     SCOPED_TRACE(thread_count);
     std::array<int, 2> ends = {-1, -1};
     ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
-    const int capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
+    const int capacity = shrink_to_a_page(ends[0]);
     ASSERT_GT(capacity, 0);
     std::vector<int> while_working;
     std::vector<int> while_writing;
     std::string received;
     const auto count_then_read = [&](pid_t pid) {
-      int queued = 0;
-      pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
-      while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity &&
-             (poll(&readable, 1, 0) <= 0 || (readable.revents & POLLHUP) == 0)) {
-        while_working.push_back(threads_of(pid));
-      }
+      wait_for_full_pipe(ends[0], capacity,
+                         [&while_working, pid] { while_working.push_back(threads_of(pid)); });
       constexpr int looks = 5;
       for (int look = 0; look < looks; ++look) {
         while_writing.push_back(threads_of(pid));
       }
-      std::array<char, 4096> page{};
-      for (ssize_t got = read(ends[0], page.data(), page.size()); got > 0;
-           got = read(ends[0], page.data(), page.size())) {
-        received.append(page.data(), static_cast<std::size_t>(got));
-      }
+      drain(ends[0], received);
     };
     run_result result =
         run({std::to_string(thread_count)}, run_options{.input = std::to_string(parallel_count),
