@@ -45,9 +45,9 @@ bool any_short(const job& job, const shortage& here, std::span<int> also_largest
                           also_largest) != 0;
 }
 
-int fail_output(std::string_view path, int error) {
+int fail_output(std::string_view path, int error, std::string_view follows) {
   return driver::fail(program, driver::exit_failure,
-                      {"cannot write ", path, ": ", std::strerror(error)});
+                      {"cannot write ", path, ": ", std::strerror(error), follows});
 }
 
 double total_seconds(const job& job, std::clock_t start_time, std::clock_t end_time) {

@@ -59,9 +59,9 @@ struct shortage {
 [[nodiscard]] bool any_short(const job& job, const shortage& here,
                              std::span<int> also_largest = {});
 
-// Writes the line about the report's file at path that cannot be written, for errno error, and
-// gives the exit status.
-int fail_output(std::string_view path, int error);
+// Writes the line about the report's file at path that cannot be written, for errno error, with
+// what follows it, and gives the exit status.
+int fail_output(std::string_view path, int error, std::string_view follows = {});
 
 // The processor time of every process of the job over its span [start_time, end_time), in
 // seconds, summed at process 0 (the others get an unspecified value).

@@ -134,6 +134,28 @@ distributed::shortage report_shortage(bool complete) {
   return complete ? distributed::shortage{} : distributed::shortage{.what = "the report"};
 }
 
+// The steps of a job after its report's buffers, whichever the report's destination: the
+// agreement on whether every process had its buffers (buffers_complete here), its values laid
+// out, then before_sort(values), which may stop the job with false, the sort, and
+// report(values, team) in the report's phase, whose status is the job's.
+template <class BeforeSort, class Report>
+int sort_then_report(const job& job, const job_arguments& arguments, bool buffers_complete,
+                     const BeforeSort& before_sort, const Report& report) {
+  if (distributed::any_short(job, report_shortage(buffers_complete))) {
+    return driver::exit_failure;
+  }
+  const std::optional<distributed::process_values> values = prepare_values(job, arguments);
+  if (!values || !before_sort(*values)) {
+    return driver::exit_failure;
+  }
+  const driver::sort_outcome sorted = sort_process_values(job, arguments, *values);
+  if (sorted.status) {
+    return *sorted.status;
+  }
+  driver::enter_phase(*job.phases, driver::timed_phase::report);
+  return report(*values, sorted.team);
+}
+
 // The job whose report goes to a file.
 int run_to_file(const job& job, const job_arguments& arguments) {
   distributed::report_file file;
@@ -143,26 +165,17 @@ int run_to_file(const job& job, const job_arguments& arguments) {
   // The report's buffers come first, so that a failure to get them stops the job before any
   // work.
   const driver::report_buffers buffers = distributed::allocate_file_buffers();
-  if (distributed::any_short(job, report_shortage(buffers.complete()))) {
-    return driver::exit_failure;
-  }
-  const std::optional<distributed::process_values> values = prepare_values(job, arguments);
-  if (!values) {
-    return driver::exit_failure;
-  }
   // The lines' places in the file follow from the values alone, so every process can write its
   // lines as soon as its own sort is done, while the others still sort. Placing them belongs
   // to the report's phase.
-  driver::enter_phase(*job.phases, driver::timed_phase::report);
-  if (!distributed::place_lines(job, arguments, *values, file)) {
-    return driver::exit_failure;
-  }
-  const driver::sort_outcome sorted = sort_process_values(job, arguments, *values);
-  if (sorted.status) {
-    return *sorted.status;
-  }
-  driver::enter_phase(*job.phases, driver::timed_phase::report);
-  return distributed::report_to_file(job, arguments, *values, sorted.team, file, buffers);
+  const auto place_lines = [&](const distributed::process_values& values) {
+    driver::enter_phase(*job.phases, driver::timed_phase::report);
+    return distributed::place_lines(job, arguments, values, file);
+  };
+  const auto report = [&](const distributed::process_values& values, sorting::kept_team team) {
+    return distributed::report_to_file(job, arguments, values, team, file, buffers);
+  };
+  return sort_then_report(job, arguments, buffers.complete(), place_lines, report);
 }
 
 // The job whose report goes to standard output.
@@ -170,19 +183,13 @@ int run_to_standard_output(const job& job, const job_arguments& arguments) {
   // The report's buffers come first, so that a failure to get them stops the job before any
   // work.
   const distributed::stdout_buffers buffers = distributed::allocate_stdout_buffers(job);
-  if (distributed::any_short(job, report_shortage(buffers.complete(job)))) {
-    return driver::exit_failure;
-  }
-  const std::optional<distributed::process_values> values = prepare_values(job, arguments);
-  if (!values) {
-    return driver::exit_failure;
-  }
-  const driver::sort_outcome sorted = sort_process_values(job, arguments, *values);
-  if (sorted.status) {
-    return *sorted.status;
-  }
-  driver::enter_phase(*job.phases, driver::timed_phase::report);
-  return distributed::report_to_standard_output(job, arguments, *values, sorted.team, buffers);
+  const auto nothing_before_sort = [](const distributed::process_values& /*values*/) {
+    return true;
+  };
+  const auto report = [&](const distributed::process_values& values, sorting::kept_team team) {
+    return distributed::report_to_standard_output(job, arguments, values, team, buffers);
+  };
+  return sort_then_report(job, arguments, buffers.complete(job), nothing_before_sort, report);
 }
 
 // The job's end where the MPI library cannot be called while other threads of the process run:

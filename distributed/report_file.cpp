@@ -208,12 +208,13 @@ int report_to_file(const job& job, const job_arguments& arguments, const process
       {.workers = values.workers, .buffer = buffers.lines_span(), .team = team});
   const std::clock_t end_time = driver::flush_then_read_clock(out);
   driver::leave_phase(*job.phases, end_time);
-  const int lines_error = largest_of(job, out.error);
   const double seconds = total_seconds(job, values.start_time, end_time);
+  const int closed = close_handle(opened);
 
   // The closing lines come last, once everything before them is known to be in the file, so that
-  // a report whose writing failed never looks whole.
-  int error = largest_of(job, lines_error != 0 ? lines_error : close_handle(opened));
+  // a report whose writing failed never looks whole: process 0 learns that first, and the job's
+  // agreement after the closing lines says whether all of it is there.
+  int error = largest_of(job, out.error != 0 ? out.error : closed);
   bool may_look_whole = false;
   if (job.is_root() && error == 0) {
     error = write_closing_lines_last(opened, out, arguments, seconds);
@@ -221,13 +222,9 @@ int report_to_file(const job& job, const job_arguments& arguments, const process
     may_look_whole = error != 0 && ::truncate(arguments.output_path(), opened.closing) != 0;
   }
   const auto say = [&arguments, may_look_whole](int job_error) {
-    if (may_look_whole) {
-      (void)driver::fail(program, driver::exit_failure,
-                         {"cannot write ", arguments.output_path(), ": ", std::strerror(job_error),
-                          "; the file is incomplete, though it ends in closing lines"});
-    } else {
-      cannot_write(arguments)(job_error);
-    }
+    (void)fail_output(
+        arguments.output_path(), job_error,
+        may_look_whole ? "; the file is incomplete, though it ends in closing lines" : "");
   };
   error = agree_on_failure(job, error, said_by::root, say);
   return error == 0 ? EXIT_SUCCESS : driver::exit_failure;

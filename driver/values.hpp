@@ -53,7 +53,9 @@ void generate_values_from(std::span<int> values, std::int64_t first, int size) n
 void generate_values_in_parallel(std::span<int> values, std::int64_t first, int size,
                                  int workers) noexcept;
 
-// The pieces of the jump, public for the tests and the benchmarks alone.
+// The generator's model and the jump by it. driver::generate_values_from and its parallel twin
+// draw through checked_start and the model's generate_values_from; the other pieces are public so
+// that the tests and the benchmarks can check and time each one.
 //
 // The model: the C library's rand is an additive lagged-Fibonacci generator. Word i of its
 // stream is word[i - 3] + word[i - 31] modulo 2^32, and the value it returns is word i shifted
