@@ -5,8 +5,8 @@
 # a program is installed wherever the directory that builds it is added. Each package is made of
 # one install component that both kinds of package share, and one that holds what only its kind
 # asks for (EXCLUDE_FROM_ALL: a plain install has neither):
-#   bucket_sort      the program, the scaling study (with the module it imports), their manual
-#                    pages and the documentation;
+#   bucket_sort      the program, the scaling study (its package, the module it imports and its
+#                    reference sort), their manual pages and the documentation;
 #   bucket_sort_mpi  the distributed program and its page, where it is built, in a package of its
 #                    own, so that only that package depends on Open MPI;
 #   COMPONENT_deb    the Debian copyright file, changelog and lintian override of its package;
@@ -132,21 +132,30 @@ endif()
 install(TARGETS bucket_sort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bucket_sort)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/scaling
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME bucket_sort-scaling COMPONENT bucket_sort)
-# The module of the report's lines that the study imports, in a folder of the package's own,
-# where the study looks for it: ../share/bucket-sort from bin/, as GNUInstallDirs lays them out.
+# The study's package and the module of the report's lines that it imports, in a folder of the
+# package's own, where the study looks for them: ../share/bucket-sort from bin/, as
+# GNUInstallDirs lays them out. The glob is checked at every build, so that a new module of the
+# package is installed without a fresh configure; its sources alone, never a __pycache__.
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/bucket_sort_runs.py
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bucket-sort COMPONENT bucket_sort)
+file(GLOB study_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/scaling_study/*.py)
+install(FILES ${study_modules}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bucket-sort/scaling_study COMPONENT bucket_sort)
+# The one-core sort that the study draws beside the program's times: a program that the study
+# runs, not a command, in the package's own folder of such programs, ../libexec/bucket-sort from
+# bin/.
+install(TARGETS reference_sort RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/bucket-sort
+        COMPONENT bucket_sort)
 install(FILES ${PROJECT_BINARY_DIR}/bucket_sort.1.gz ${PROJECT_BINARY_DIR}/bucket_sort-scaling.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bucket_sort)
 # The documentation keeps the source tree's layout beside the README, where the README's links
-# and the pages' links to each other and to the chart find it. The glob is checked at every
-# build, so that a new page is installed without a fresh configure.
+# and the pages' links to each other and to the charts find it. The glob is checked at every
+# build, so that a new page or chart is installed without a fresh configure.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT bucket_sort)
-file(GLOB documents CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.sbatch)
-install(FILES ${documents} ${PROJECT_SOURCE_DIR}/docs/scaling.png
-              ${PROJECT_SOURCE_DIR}/docs/scaling-fixed.png
+file(GLOB documents CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
+     ${PROJECT_SOURCE_DIR}/docs/*.sbatch ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${documents}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT bucket_sort)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 bucket_sort_package_files(bucket_sort bucket-sort)
@@ -198,7 +207,7 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${BUCKET_SORT_PACKAGE_MAINTAINE
 # Folders that the system's own packages own (filesystem, man-pages on Red Hat-family systems):
 # a package lists only its own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+    /usr/share/man /usr/share/man/man1 /usr/share/licenses /usr/libexec)
 
 # Each package's description opens with its own synopsis line; Debian wants that line under 80
 # characters and the lines after it too, and rpmlint the same of the RPM packages' Summary and

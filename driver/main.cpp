@@ -178,12 +178,9 @@ int main(int argc, char** argv) {
         program, driver::exit_failure,
         {"cannot write the phase times to ", phases.path, ": ", std::strerror(error)});
   }
-  if (const int error = driver::write_timeline(timeline,
-                                               {.size = size,
-                                                .thread_count = thread_count,
-                                                .team_size = input.team_size,
-                                                .workers = workers},
-                                               input.bucket_start);
+  if (const int error = driver::write_timeline(
+          timeline, {.size = size, .thread_count = thread_count, .workers = workers},
+          input.bucket_start);
       error != 0) {
     return driver::fail(
         program, driver::exit_failure,

@@ -165,7 +165,7 @@ int write_timeline(const run_timeline& timeline, const timeline_heading& heading
   }
   timeline_text text{.fd = timeline.fd};
   text.line("timeline of bucket_sort: values %d threads %d team %d workers %d processors %d\n",
-            heading.size, heading.thread_count, heading.team_size, heading.workers,
+            heading.size, heading.thread_count, timeline.work.team_threads, heading.workers,
             sorting::processors_available());
   const std::int64_t origin =
       timeline.phases[static_cast<std::size_t>(bucket_sort_phases[0])].start;

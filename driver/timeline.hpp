@@ -11,7 +11,8 @@
 //   generation|distribution PART thread PART cpu C start START end END   for each part of each step
 //   bucket B thread T cpu C values V start START end END         for each bucket
 //   report CHUNK thread T cpu C values V start START end END     for each chunk of lines
-// S is 0 for a run without a team, C -1 where the system cannot tell the processor.
+// S is the team's threads as the runtime granted them, 0 for a run without a team, C -1 where the
+// system cannot tell the processor.
 #pragma once
 
 #include <array>
@@ -83,7 +84,6 @@ void leave_timeline(run_timeline& timeline) noexcept;
 struct timeline_heading {
   int size = 0;
   int thread_count = 0;
-  int team_size = 0;
   int workers = 0;
 };
 

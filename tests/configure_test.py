@@ -2,7 +2,8 @@
 """Configures scratch builds of the source tree with MPI out of sight, then again with it in
 sight, as after installing it: the second configure must find it and the build then gains
 bucket_sort_mpi. Each configure says in one status line whether bucket_sort_mpi will be built
-and, if not, why. Where this machine has no MPI, only the status lines are checked."""
+and, if not, why. Where this machine has no MPI, only the status lines are checked. A configure
+without GoogleTest or Google Benchmark names the package that it lacks."""
 import os
 import re
 import shutil
@@ -120,6 +121,25 @@ class MpiIsLookedForAtEveryConfigure(unittest.TestCase):
             self.assertIsNone(reason)
         else:
             self.assertRegex(reason or "", NOT_FOUND)
+
+
+class MissingTestAndBenchmarkLibrariesAreNamed(unittest.TestCase):
+    """A configure that asks for the tests or the benchmarks without their library stops with
+    one message that names the Debian package and the switch that builds without them."""
+
+    def test_each_names_its_package_and_switch(self):
+        cases = (("GTest", "libgtest-dev", "-DBUCKET_SORT_BUILD_TESTS=OFF"),
+                 ("benchmark", "libbenchmark-dev", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"))
+        for package, debian_package, switch in cases:
+            with self.subTest(package), tempfile.TemporaryDirectory() as folder:
+                result = run(CMAKE, "-S", SOURCE, "-B", folder, "-G", GENERATOR,
+                             f"-DCMAKE_CXX_COMPILER={COMPILER}", "-DBUCKET_SORT_BUILD_MPI=OFF",
+                             f"-DCMAKE_DISABLE_FIND_PACKAGE_{package}=ON")
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                # CMake wraps the message's lines.
+                message = " ".join(result.stderr.split())
+                self.assertIn(f"apt-get install {debian_package}", message)
+                self.assertIn(switch, message)
 
 
 if __name__ == "__main__":

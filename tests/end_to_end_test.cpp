@@ -115,6 +115,9 @@ struct run_options {
 
 constexpr std::size_t kib = 1024;
 
+// The most threads that the program's team starts, whatever the thread count: the build's bound.
+constexpr int largest_team = BUCKET_SORT_LARGEST_TEAM;
+
 // A descriptor of at least 3, so that it survives the child's moves onto 0, 1 and 2.
 int above_standard(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) {
@@ -658,7 +661,7 @@ TEST_P(small_stack, is_reported_as_too_small_when_it_is_also_the_hard_limit) {
                       .limits = {{.resource = RLIMIT_STACK, .soft = limit, .hard = limit}},
                       .environment = environment_of_small_stack_runs()});
   ASSERT_TRUE(result.exited) << "ended by signal " << result.status;
-  const std::string team = std::to_string(std::min(GetParam().thread_count, 4096));
+  const std::string team = std::to_string(std::min(GetParam().thread_count, largest_team));
   const std::string prefix = "bucket_sort: cannot start a team of " + team +
                              " threads: the stack limit of " + std::to_string(GetParam().soft_kib) +
                              " KiB is below the ";
@@ -715,8 +718,8 @@ TEST(address_space, too_small_for_a_team_gives_the_program_own_error_at_every_si
     EXPECT_TRUE(result.err.starts_with("bucket_sort: ") &&
                 std::count(result.err.begin(), result.err.end(), '\n') == 1)
         << result.err;
-    team_failures += static_cast<int>(
-        result.err.starts_with("bucket_sort: cannot start a team of 4096 threads: "));
+    team_failures += static_cast<int>(result.err.starts_with(
+        "bucket_sort: cannot start a team of " + std::to_string(largest_team) + " threads: "));
   }
   EXPECT_GT(team_failures, 0) << "no limit reached the start of the team";
 }
@@ -1453,6 +1456,64 @@ std::vector<timeline_line> parse_timeline(const std::string& text) {
   return lines;
 }
 
+// Each phase of a timeline's lines, in order, one after another from the generation's start:
+// its start and end.
+using timeline_phases = std::map<std::string, std::pair<double, double>>;
+
+timeline_phases expect_phases_in_order(const std::vector<timeline_line>& lines) {
+  timeline_phases phases;
+  double phase_end = 0;
+  for (const std::string name : {"generation", "distribution", "sort", "report"}) {
+    if (phases.size() >= lines.size()) {
+      ADD_FAILURE() << "no line of the phase " << name;
+      break;
+    }
+    const timeline_line& phase = lines[phases.size()];
+    EXPECT_EQ(phase.kind + " " + phase.name, "phase " + name);
+    EXPECT_DOUBLE_EQ(phase.fields.at("start"), phase_end);
+    EXPECT_GE(phase.fields.at("end"), phase.fields.at("start"));
+    phase_end = phase.fields.at("end");
+    phases[name] = {phase.fields.at("start"), phase_end};
+  }
+  return phases;
+}
+
+// What the pieces of work of a timeline add up to: the values of its buckets and of its chunks,
+// and how many of each.
+struct timeline_totals {
+  std::map<std::string, long> values_of;
+  std::map<std::string, int> count_of;
+};
+
+// Checks each line of a piece of work after the phases: within its phase, on a thread of the
+// team (a part on its own), the buckets and the chunks numbered in order.
+timeline_totals expect_work_within_phases(const std::vector<timeline_line>& lines,
+                                          const timeline_phases& phases, int team) {
+  timeline_totals totals;
+  for (std::size_t i = phases.size(); i < lines.size(); ++i) {
+    const timeline_line& line = lines[i];
+    SCOPED_TRACE(line.kind + " " + line.name);
+    const auto phase = phases.find(line.kind == "bucket" ? "sort" : line.kind);
+    if (phase == phases.end()) {
+      ADD_FAILURE() << "a line of no phase";
+      continue;
+    }
+    EXPECT_LE(phase->second.first, line.fields.at("start"));
+    EXPECT_LE(line.fields.at("start"), line.fields.at("end"));
+    EXPECT_LE(line.fields.at("end"), phase->second.second);
+    EXPECT_GE(line.fields.at("cpu"), -1);
+    EXPECT_GE(line.fields.at("thread"), 0);
+    if (line.kind == "bucket" || line.kind == "report") {
+      EXPECT_LT(line.fields.at("thread"), std::max(team, 1));
+      EXPECT_EQ(line.name, std::to_string(totals.count_of[line.kind]++)) << "every one, in order";
+      totals.values_of[line.kind] += static_cast<long>(line.fields.at("values"));
+    } else {
+      EXPECT_EQ(std::stod(line.name), line.fields.at("thread")) << "a part runs on its thread";
+    }
+  }
+  return totals;
+}
+
 // The timeline records each phase, one after another; each part of the linear phases, each
 // bucket and each chunk of the report within its phase, on a thread of its team, the buckets'
 // and the chunks' values adding up to the count; and the report is the same bytes as without it.
@@ -1474,47 +1535,60 @@ TEST(timeline, records_every_phase_bucket_and_chunk_and_leaves_the_report_as_it_
                                   std::to_string(team) + " workers ";
       ASSERT_TRUE(text.starts_with(heading)) << text.substr(0, 200);
       const std::vector<timeline_line> lines = parse_timeline(text.substr(text.find('\n') + 1));
-      ASSERT_GE(lines.size(), 4U);
-      std::map<std::string, std::pair<double, double>> phases;
-      double phase_end = 0;
-      for (const std::string name : {"generation", "distribution", "sort", "report"}) {
-        const timeline_line& phase = lines[phases.size()];
-        ASSERT_EQ(phase.kind + " " + phase.name, "phase " + name);
-        EXPECT_DOUBLE_EQ(phase.fields.at("start"), phase_end);
-        EXPECT_GE(phase.fields.at("end"), phase.fields.at("start"));
-        phase_end = phase.fields.at("end");
-        phases[name] = {phase.fields.at("start"), phase_end};
-      }
-      std::map<std::string, long> values_of;
-      std::map<std::string, int> next_number;
-      for (std::size_t i = phases.size(); i < lines.size(); ++i) {
-        const timeline_line& line = lines[i];
-        SCOPED_TRACE(line.kind + " " + line.name);
-        const std::string phase = line.kind == "bucket" ? "sort" : line.kind;
-        ASSERT_TRUE(phases.contains(phase));
-        EXPECT_LE(phases[phase].first, line.fields.at("start"));
-        EXPECT_LE(line.fields.at("start"), line.fields.at("end"));
-        EXPECT_LE(line.fields.at("end"), phases[phase].second);
-        EXPECT_GE(line.fields.at("cpu"), -1);
-        EXPECT_GE(line.fields.at("thread"), 0);
-        if (line.kind == "bucket" || line.kind == "report") {
-          EXPECT_LT(line.fields.at("thread"), std::max(team, 1));
-          EXPECT_EQ(line.name, std::to_string(next_number[line.kind]++)) << "every one, in order";
-          values_of[line.kind] += static_cast<long>(line.fields.at("values"));
-        } else {
-          EXPECT_EQ(std::stod(line.name), line.fields.at("thread")) << "a part runs on its thread";
-        }
-      }
-      EXPECT_EQ(values_of["report"], size);
-      EXPECT_GE(next_number["report"], 1);
+      const timeline_phases phases = expect_phases_in_order(lines);
+      timeline_totals totals = expect_work_within_phases(lines, phases, team);
+      EXPECT_EQ(totals.values_of["report"], size);
+      EXPECT_GE(totals.count_of["report"], 1);
       if (thread_count > 1 && size > 0) {
-        EXPECT_EQ(values_of["bucket"], size);
-        EXPECT_LE(next_number["bucket"], thread_count - 1);
+        EXPECT_EQ(totals.values_of["bucket"], size);
+        EXPECT_LE(totals.count_of["bucket"], thread_count - 1);
       } else {
-        EXPECT_EQ(next_number["bucket"], 0);
+        EXPECT_EQ(totals.count_of["bucket"], 0);
       }
     }
   }
+}
+
+// Under a limit on the runtime's threads the team is smaller than the thread count: the timeline
+// names the team that ran, and every bucket is on one of its threads.
+TEST(timeline, names_the_team_that_the_runtime_granted) {
+  temporary_file timeline;
+  const run_result result =
+      run({"8"}, {.input = "10000",
+                  .environment = {"BUCKET_SORT_TRACE=" + timeline.path(), "OMP_THREAD_LIMIT=3"}});
+  expect_report(result, generated(10000), "10000", "8");
+  const std::string text = timeline.read();
+  ASSERT_TRUE(text.starts_with("timeline of bucket_sort: values 10000 threads 8 team 3 workers "))
+      << text.substr(0, 200);
+  int buckets = 0;
+  for (const timeline_line& line : parse_timeline(text.substr(text.find('\n') + 1))) {
+    if (line.kind == "bucket") {
+      ++buckets;
+      EXPECT_LT(line.fields.at("thread"), 3) << line.name;
+    }
+  }
+  EXPECT_EQ(buckets, 7);
+}
+
+// A runtime told to bind the team's threads binds the initial thread to one processor as the
+// program starts; the linear phases still run on every processor that the program was given, as
+// without the binding.
+TEST(timeline, shows_the_linear_phases_on_every_processor_given_when_the_team_is_bound) {
+  const std::vector<int> processors = some_processors();
+  const auto allowed = static_cast<int>(processors.size());
+  // Each worker takes 32,768 values at least.
+  const int workers = std::min(allowed, parallel_count / 32'768);
+  temporary_file timeline;
+  const run_result result = run({"8"}, {.input = std::to_string(parallel_count),
+                                        .environment = {"BUCKET_SORT_TRACE=" + timeline.path(),
+                                                        "OMP_PROC_BIND=close", "OMP_PLACES=cores"},
+                                        .processors = processors});
+  expect_report(result, generated(parallel_count), std::to_string(parallel_count), "8");
+  const std::string text = timeline.read();
+  EXPECT_TRUE(text.starts_with("timeline of bucket_sort: values " + std::to_string(parallel_count) +
+                               " threads 8 team 8 workers " + std::to_string(workers) +
+                               " processors " + std::to_string(allowed) + "\n"))
+      << text.substr(0, 200);
 }
 
 // An empty setting is no setting: nothing is opened, and the run is as without it.

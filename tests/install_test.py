@@ -42,15 +42,26 @@ VERSION = os.environ.get("BUCKET_SORT_VERSION") or subprocess.run(
 DOC = "share/doc/bucket-sort"
 # The folder of the module that the scaling study imports, the package's own.
 STUDY_MODULE_FOLDER = "share/bucket-sort"
+# The reference sort that the study runs beside the program, in the package's own folder of
+# programs that are not commands.
+REFERENCE_SORT = "libexec/bucket-sort/reference_sort"
+# The folders of the installed programs.
+PROGRAM_FOLDERS = ("bin/", "libexec/")
 
 
 def documents():
-    """The documentation beside the README, as the source tree has it: every Markdown page and
-    batch script of docs/, and the charts."""
+    """The documentation beside the README, as the source tree has it: every Markdown page,
+    batch script and chart of docs/."""
     names = [os.path.relpath(path, SOURCE)
-             for pattern in ("docs/*.md", "docs/*.sbatch")
+             for pattern in ("docs/*.md", "docs/*.sbatch", "docs/*.png")
              for path in glob.glob(os.path.join(SOURCE, pattern))]
-    return {f"{DOC}/{name}" for name in names + ["docs/scaling.png", "docs/scaling-fixed.png"]}
+    return {f"{DOC}/{name}" for name in names}
+
+
+def study_package():
+    """The scaling study's package, every module of scripts/scaling_study."""
+    return {f"{STUDY_MODULE_FOLDER}/scaling_study/{os.path.basename(path)}"
+            for path in glob.glob(os.path.join(SOURCE, "scripts", "scaling_study", "*.py"))}
 
 
 # What each package holds under /usr, and a plain install under its prefix: no test and no
@@ -59,10 +70,11 @@ MAIN_FILES = {
     "bin/bucket_sort",
     "bin/bucket_sort-scaling",
     f"{STUDY_MODULE_FOLDER}/bucket_sort_runs.py",
+    REFERENCE_SORT,
     "share/man/man1/bucket_sort.1.gz",
     "share/man/man1/bucket_sort-scaling.1.gz",
     f"{DOC}/README.md",
-} | documents()
+} | documents() | study_package()
 MPI_FILES = {"bin/bucket_sort_mpi", "share/man/man1/bucket_sort_mpi.1.gz"}
 # A plain install carries the license beside the README, and the module file for Lmod and
 # Environment Modules (tests/module_test.py loads it); a Debian package carries the license in
@@ -258,11 +270,11 @@ class InstalledProgram:
 
     def test_the_programs_give_their_version(self):
         self.need_to_start_the_program()
-        for program in ["bucket_sort", "bucket_sort-scaling"]:
-            with self.subTest(program):
-                result = run(os.path.join(self.prefix, "bin", program), "--version")
+        for path in ["bin/bucket_sort", "bin/bucket_sort-scaling", REFERENCE_SORT]:
+            with self.subTest(path):
+                result = run(os.path.join(self.prefix, path), "--version")
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (0, f"{program} {VERSION}\n", ""))
+                                 (0, f"{os.path.basename(path)} {VERSION}\n", ""))
 
     def test_the_study_runs_the_program_beside_it(self):
         need("gnuplot", "gnuplot-nox")  # the study draws its chart before it ends
@@ -346,9 +358,9 @@ class PackagedProgram(InstalledProgram):
 
     def test_the_programs_are_stripped(self):
         need("file", "file")
-        for program in self.programs():
+        for program in [os.path.join("bin", name) for name in self.programs()] + [REFERENCE_SORT]:
             with self.subTest(program):
-                result = run("file", "-b", os.path.join(self.prefix, "bin", program))
+                result = run("file", "-b", os.path.join(self.prefix, program))
                 if "ELF" in result.stdout:
                     self.assertRegex(result.stdout, r", stripped\b")
 
@@ -432,7 +444,7 @@ class DebianPackage(PackagedProgram, unittest.TestCase):
                 for path in expected_packages()[package]:
                     program = os.path.join(self.prefix, path)
                     with open(program, "rb") as file:
-                        is_elf = path.startswith("bin/") and file.read(4) == b"\x7fELF"
+                        is_elf = path.startswith(PROGRAM_FOLDERS) and file.read(4) == b"\x7fELF"
                     if is_elf:
                         loaded |= needed_libraries(program)
                 if not SANITIZER:
@@ -455,7 +467,8 @@ class DebianPackage(PackagedProgram, unittest.TestCase):
                                 "-qDEB_HOST_MULTIARCH").stdout.strip()
                 libc = machine(f"/lib/{multiarch}/libc.so.6")
                 self.assertTrue(libc, f"no C library of {fields['Architecture']}")
-                programs = [path for path in self.contents[package] if path.startswith("bin/")]
+                programs = [path for path in self.contents[package]
+                            if path.startswith(PROGRAM_FOLDERS)]
                 for path in programs:
                     program = os.path.join(self.prefix, path)
                     with open(program, "rb") as file:
@@ -595,7 +608,8 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
                 # Its own folders only; /usr/share/man/man1 and the like are the system's.
                 expected_folders = {os.path.dirname(path) for path in contents
                                     if path.startswith((f"{DOC}/", "share/licenses/",
-                                                        f"{STUDY_MODULE_FOLDER}/"))}
+                                                        f"{STUDY_MODULE_FOLDER}/",
+                                                        os.path.dirname(REFERENCE_SORT) + "/"))}
                 self.assertEqual(folders, expected_folders)
 
     def test_marks_its_documents_and_pages_as_documentation(self):
@@ -668,7 +682,7 @@ class RpmPackage(PackagedProgram, unittest.TestCase):
             with self.subTest(package):
                 needed = set()
                 for path in files:
-                    if path.startswith("bin/"):
+                    if path.startswith(PROGRAM_FOLDERS):
                         needed |= needed_libraries(os.path.join(self.prefix, path))
                 matches = map(DERIVED_REQUIREMENT.fullmatch, self.requirements(package))
                 sonames = {match.group("soname") for match in matches

@@ -35,7 +35,8 @@ inline constexpr int max_workers = 64;
 // saves (docs/performance.md has the figures).
 inline constexpr std::size_t items_per_worker = std::size_t{1} << 15;
 
-// The processors the process may run on (its affinity mask), at least 1.
+// The processors the process may run on (its affinity mask as it started, before an OpenMP
+// runtime bound its initial thread), at least 1.
 [[nodiscard]] int processors_available() noexcept;
 
 // The workers for a linear phase of items items in a run of thread_count threads:
@@ -75,8 +76,9 @@ void run_parts(int parts, Work& work) noexcept {
 // The largest team the sorting asks the OpenMP runtime for. A process can start only about
 // 32,000 threads under the kernel's default map count, and the runtime ends the process when a
 // thread cannot be started; a larger thread count keeps its buckets, which the static schedule
-// spreads over the team that exists.
-inline constexpr int max_team_size = 4096;
+// spreads over the team that exists. The build gives the number, which the manual pages and the
+// tests take from the same place.
+inline constexpr int max_team_size = BUCKET_SORT_LARGEST_TEAM;
 
 // The team of a run of thread_count threads: the size that for_each_in_team asks the runtime
 // for. The one place where the bound applies.
@@ -174,6 +176,7 @@ struct work_timeline {
   std::span<work_span> parts;  // each call of run_parts in turn, max_workers places for each
   std::size_t calls = 0;       // the calls of run_parts so far, counted by the calling thread
   std::span<work_span> items;  // item i of for_each_in_team at i
+  int team_threads = 0;        // the threads that the runtime granted for_each_in_team's team
 };
 
 // Records the spans of every later call of run_parts and for_each_in_team into timeline, until

@@ -63,15 +63,21 @@ kept_team for_each_in_team(int team_size, int items, part_work work,
   // Each item is worked on by exactly one thread, so the team needs no synchronisation beyond the
   // barrier that ends the region. The runtime has started every thread of the team before the
   // calling thread, number 0, enters the region.
-  const work_timeline* const timeline = recorded_timeline();
+  work_timeline* const timeline = recorded_timeline();
   const std::span<work_span> places =
       timeline == nullptr ? std::span<work_span>()
                           : timeline->items.first(
                                 std::min(timeline->items.size(), static_cast<std::size_t>(items)));
-#pragma omp parallel num_threads(team_size) default(none) shared(items, work, team_started, places)
+#pragma omp parallel num_threads(team_size) default(none) \
+    shared(items, work, team_started, timeline, places)
   {
-    if (team_started != nullptr && omp_get_thread_num() == 0) {
-      team_started();
+    if (omp_get_thread_num() == 0) {
+      if (timeline != nullptr) {
+        timeline->team_threads = omp_get_num_threads();
+      }
+      if (team_started != nullptr) {
+        team_started();
+      }
     }
 #pragma omp for schedule(static) nowait
     for (int item = 0; item < items; ++item) {

@@ -13,6 +13,21 @@
 namespace sorting {
 namespace {
 
+// The processors that the process was given as it started, and whether they could be read. An
+// OpenMP runtime told to bind its threads (OMP_PROC_BIND) binds the initial thread to one place
+// in its own start-up, and a thread that the initial thread starts inherits that one place: the
+// linear phases run on what the process was given instead, as without the binding, which is for
+// the team.
+cpu_set_t given_processors;           // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+bool given_processors_known = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Runs among the program's start-up, before the runtime's own (see team.cpp), on the initial
+// thread alone.
+[[gnu::constructor(101)]] void remember_given_processors() noexcept {
+  CPU_ZERO(&given_processors);
+  given_processors_known = sched_getaffinity(0, sizeof given_processors, &given_processors) == 0;
+}
+
 // A part's thread needs little stack: the deepest phase, the generation, keeps a batch of 8 KiB
 // of words there. A small stack takes little address space, which a run may be short of.
 constexpr std::size_t part_stack_bytes = std::size_t{1} << 20;
@@ -41,6 +56,28 @@ void* run_part(void* call) noexcept {
   return nullptr;
 }
 
+// While a linear phase runs, the calling thread may run on every processor that the process was
+// given, so that the threads it starts are placed on all of them as they start (a thread that
+// were only allowed them after its start would wait for a turn where its starter runs); its own
+// processors come back at the end.
+struct on_given_processors {
+  cpu_set_t own{};
+  bool widened = false;
+
+  on_given_processors() noexcept {
+    widened = given_processors_known && sched_getaffinity(0, sizeof own, &own) == 0 &&
+              !CPU_EQUAL(&own, &given_processors) &&
+              sched_setaffinity(0, sizeof given_processors, &given_processors) == 0;
+  }
+  on_given_processors(const on_given_processors&) = delete;
+  on_given_processors& operator=(const on_given_processors&) = delete;
+  ~on_given_processors() {
+    if (widened) {
+      (void)sched_setaffinity(0, sizeof own, &own);
+    }
+  }
+};
+
 // The places of this call's parts in the timeline being recorded, if any, with room for them.
 std::span<work_span> places_of_call(int parts) noexcept {
   work_timeline* const timeline = recorded_timeline();
@@ -54,6 +91,9 @@ std::span<work_span> places_of_call(int parts) noexcept {
 }  // namespace
 
 int processors_available() noexcept {
+  if (given_processors_known) {
+    return std::max(CPU_COUNT(&given_processors), 1);
+  }
   cpu_set_t mask;
   CPU_ZERO(&mask);
   if (sched_getaffinity(0, sizeof mask, &mask) != 0) {
@@ -73,6 +113,7 @@ int workers_for(int thread_count, std::size_t items) noexcept {
 
 void run_parts(int parts, part_work work) noexcept {
   parts = std::clamp(parts, 1, max_workers);
+  const on_given_processors widened;
   const std::span<work_span> places = places_of_call(parts);
   std::array<part_call, max_workers> calls{};
   for (int p = 0; p < parts; ++p) {
