@@ -16,7 +16,7 @@ from scaling_test import (EXECUTABLE, GOOD_HEAD, GOOD_REST, HAVE_GNUPLOT, MPI_EX
                           chart_script, fake_program, panels, read_csv, study,
                           two_cpus, write_program)
 from scaling_study import StudyError
-from scaling_study.reports import ReportChecker
+from scaling_study.reports import ReportChecker, largest_team
 
 OPENING = b"\n" + b"=" * 46 + b"\n"
 
@@ -86,6 +86,17 @@ class CheckedReports(unittest.TestCase):
             with self.subTest(name), self.assertRaises(StudyError) as raised:
                 ReportChecker().reference(data, 2)
             self.assertIn(fault, str(raised.exception))
+
+
+class LargestTeam(unittest.TestCase):
+    """The study takes the team's bound from the program's --help, which the build's one source
+    gives the program; a program that does not say has none."""
+
+    def test_is_the_builds_bound_and_none_for_a_program_that_does_not_say(self):
+        self.assertEqual(largest_team(EXECUTABLE), int(os.environ["BUCKET_SORT_LARGEST_TEAM"]))
+        with tempfile.TemporaryDirectory() as folder:
+            silent = fake_program(folder, "echo 'usage: fake'")
+            self.assertIsNone(largest_team(silent))
 
 
 @unittest.skipUnless(HAVE_GNUPLOT, "the study needs gnuplot before it runs")
@@ -192,8 +203,9 @@ class RunSettings(unittest.TestCase):
         bound = {"close": ["close", "cores"], "spread": ["spread", "cores"],
                  "none": ["false", "-"]}
         # The user's binding reaches the runs of the studies; each pinning run has its own, on
-        # all of the study's processors.
+        # all of the study's processors. The study asks the program's --help for its largest team.
         self.assertCountEqual(started, [
+            ["--help", "-", "master", "threads", str(given)],
             ["1", "-", "master", "threads", str(given)],
             ["4", "-", "master", "threads", str(given)],
             ["5", "1", "master", "threads", "1"],

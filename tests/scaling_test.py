@@ -136,7 +136,7 @@ awk -v n="$n" -v t="$t" -v limit="${OMP_THREAD_LIMIT:-$t}" \
     -v cores="$(env -u OMP_THREAD_LIMIT nproc)" -v run="$runs" \
     -v file="$BUCKET_SORT_PHASE_TIMES" -v bind="${OMP_PROC_BIND:-}" 'BEGIN {
   moves = n * n / (4 * (t > 1 ? t - 1 : 1))
-  team = t; if (limit < team) team = limit; if (team > 4096) team = 4096
+  team = t; if (limit < team) team = limit;
   sorting = 1
   if (t >= 2) {
     sorting = t - 1; if (limit < sorting) sorting = limit; if (cores < sorting) sorting = cores

@@ -32,7 +32,7 @@ from . import PROGRAM, StudyError, write_output
 from .charts import study_chart
 from .gnuplot import draw_chart, need_gnuplot
 from .model import CostModel, add_speedups, reference_points, series_of
-from .reports import program_version
+from .reports import largest_team, program_version
 from .runs import FIXED_STUDY, PINNING, PROGRAM_STUDY, STUDIES, WEAK_STUDY, run_grid, write_csv
 from .summary import (fixed_summary, model_summary, mpi_comparisons, pinning_summary,
                       program_summary, reference_summary, weak_summary)
@@ -246,7 +246,8 @@ def study(options):
     references = reference_points(runs)
     fitted = [point for series in studies.values() for (first, _), points in series.items()
               if first is None for point in points]
-    models = {clock: CostModel(clock, fitted) for clock in ("wall", "processor")}
+    team_bound = largest_team(options.executable)
+    models = {clock: CostModel(clock, fitted, team_bound) for clock in ("wall", "processor")}
     csv_path = os.path.join(options.out, "scaling.csv")
     write_csv(csv_path, runs, bool(options.processes))
     written = [csv_path]

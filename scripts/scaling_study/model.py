@@ -13,8 +13,6 @@ import statistics
 
 from .runs import BINDINGS, FIXED_STUDY, PHASES, PINNING, REFERENCE, WEAK_STUDY
 
-# The most threads the program's team starts, whatever the thread count.
-LARGEST_TEAM = 4096
 # The share of runs that may fall outside a confidence interval of the median.
 CONFIDENCE_MISS = 0.05
 # A pivot below this, in the scaled normal equations, leaves a coefficient undetermined.
@@ -53,9 +51,10 @@ def moves(count, thread_count):
     return count * count / (4 * max(thread_count - 1, 1))
 
 
-def team_threads(thread_count, team_limit=None):
-    """The threads that the team starts: the thread count, at most the team's limit and 4096."""
-    return min(thread_count, team_limit or thread_count, LARGEST_TEAM)
+def team_threads(thread_count, team_limit=None, largest_team=None):
+    """The threads that the team starts: the thread count, at most the team's limit and the
+    program's largest team, where they are known."""
+    return min(bound for bound in (thread_count, team_limit, largest_team) if bound)
 
 
 def usable_cores(thread_count, team_limit, cores):
@@ -178,7 +177,7 @@ def add_speedups(series, study):
                     run.karp_flatt = point.karp_flatt
 
 
-def model_terms(count, thread_count, team_limit, cores, clock):
+def model_terms(count, thread_count, team_limit, cores, clock, largest_team=None):
     """The cost model's three terms for a run: element moves, values, threads started. For the
     wall clock the moves are shared by the threads that sort at once: the buckets' threads, at
     most the team and the cores."""
@@ -186,7 +185,7 @@ def model_terms(count, thread_count, team_limit, cores, clock):
     if clock == "wall" and thread_count >= 2:
         sorting_threads = min(thread_count - 1, team_limit or thread_count, cores)
     return (moves(count, thread_count) / sorting_threads, count,
-            team_threads(thread_count, team_limit))
+            team_threads(thread_count, team_limit, largest_team))
 
 
 def solve(matrix, vector):
@@ -246,10 +245,11 @@ def least_squares(terms, measured):
 
 
 class CostModel:
-    """The cost model of one clock, fitted to the medians: seconds a move, a value and a thread."""
+    """The cost model of one clock, fitted to the medians: seconds a move, a value and a thread.
+    largest_team is the most threads that the program's team starts, where it says."""
 
-    def __init__(self, clock, points):
-        self.clock = clock
+    def __init__(self, clock, points, largest_team=None):
+        self.clock, self.largest_team = clock, largest_team
         self.coefficients = None
         self.worst = None  # (relative error, the point)
         measured = [(point, (point.wall if clock == "wall" else point.processor)[0])
@@ -267,7 +267,7 @@ class CostModel:
             self.worst = (error, measured[index][0])
 
     def terms(self, count, thread_count, team_limit, cores):
-        return model_terms(count, thread_count, team_limit, cores, self.clock)
+        return model_terms(count, thread_count, team_limit, cores, self.clock, self.largest_team)
 
     def predict(self, count, thread_count, team_limit, cores):
         return sum(coefficient * term for coefficient, term in

@@ -24,6 +24,8 @@ REFERENCE_LINE = re.compile(rb"reference_sort: std::sort of (\d+) values, ([0-9.
 REFERENCE_PREFIX = b"reference_sort: "
 TIME_PREFIX = b"Time : "
 VERSION_LINE = re.compile(r"bucket_sort (\S+)\n")
+# Where the program's --help gives the most threads that its team starts.
+LARGEST_TEAM_TEXT = re.compile(r"\(at\s+most\s+(\d+)\)\s+insertion-sorts")
 
 
 def split_sorted_lines(data, last_prefix):
@@ -144,3 +146,15 @@ def program_version(executable):
         raise StudyError(f"{executable} --version: {exit_words(run.returncode)}, "
                          f"printed {run.stdout[:80]!r}")
     return answer.group(1)
+
+
+def largest_team(executable):
+    """The most threads that the program's team starts, as its --help says; None where it does
+    not say (a stand-in for the program), and the team is then taken as large as asked."""
+    try:
+        run = subprocess.run([executable, "--help"], stdin=subprocess.DEVNULL,
+                             capture_output=True, check=False)
+    except OSError as error:
+        raise StudyError(f"cannot run {executable}: {error.strerror}") from None
+    said = LARGEST_TEAM_TEXT.search(run.stdout.decode(errors="replace"))
+    return int(said.group(1)) if run.returncode == 0 and said else None
