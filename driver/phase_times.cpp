@@ -38,18 +38,25 @@ void end_span(phase_times& times, const clock_reading& now) noexcept {
 
 }  // namespace
 
-int open_phase_times(phase_times& times) noexcept {
-  const char* const path = std::getenv(phase_times_variable);
+record_file open_record_file(const char* variable, int flags) noexcept {
+  record_file file;
+  const char* const path = std::getenv(variable);
   if (path == nullptr || *path == '\0') {
-    return 0;
+    return file;
   }
-  times.path = path;
-  // Appended to, never truncated, so that the runs of a study gather in one file; the mode is
-  // an ordinary file's, less the umask.
+  file.path = path;
   constexpr mode_t readable_and_writable = 0666;
-  times.fd =
-      ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, readable_and_writable);
-  return times.fd < 0 ? errno : 0;
+  file.fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | flags, readable_and_writable);
+  file.error = file.fd < 0 ? errno : 0;
+  return file;
+}
+
+int open_phase_times(phase_times& times) noexcept {
+  // Appended to, never truncated, so that the runs of a study gather in one file.
+  const record_file file = open_record_file(phase_times_variable, O_APPEND);
+  times.path = file.path;
+  times.fd = file.fd;
+  return file.error;
 }
 
 void enter_phase(phase_times& times, timed_phase phase, std::clock_t processor) noexcept {

@@ -59,6 +59,18 @@ struct phase_times {
   std::array<phase_total, phase_names.size()> totals{};
 };
 
+// A file that the environment's variable names for a record of the run: its path (null without
+// the variable, or with it empty), its descriptor, and the errno of an open that failed (or 0).
+struct record_file {
+  const char* path = nullptr;
+  int fd = -1;
+  int error = 0;
+};
+
+// Opens the file that variable names for writing, with flags beside O_WRONLY (O_APPEND or
+// O_TRUNC), created where it is missing with an ordinary file's mode less the umask.
+[[nodiscard]] record_file open_record_file(const char* variable, int flags) noexcept;
+
 // Opens the file that the variable names, for appending (created with the umask's permissions
 // where it is missing). Gives 0, also without the variable, or the errno of the open that failed.
 [[nodiscard]] int open_phase_times(phase_times& times) noexcept;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -100,16 +99,11 @@ bool recorded(const sorting::work_span& span) noexcept { return span.end != 0; }
 }  // namespace
 
 int open_timeline(run_timeline& timeline) noexcept {
-  const char* const path = std::getenv(timeline_variable);
-  if (path == nullptr || *path == '\0') {
-    return 0;
-  }
-  timeline.path = path;
-  // One run's timeline: made anew, with an ordinary file's mode less the umask.
-  constexpr mode_t readable_and_writable = 0666;
-  timeline.fd =
-      ::open(path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOCTTY, readable_and_writable);
-  return timeline.fd < 0 ? errno : 0;
+  // One run's timeline: made anew.
+  const record_file file = open_record_file(timeline_variable, O_TRUNC);
+  timeline.path = file.path;
+  timeline.fd = file.fd;
+  return file.error;
 }
 
 bool allocate_timeline(run_timeline& timeline, std::size_t buckets, std::size_t count) noexcept {

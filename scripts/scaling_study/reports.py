@@ -134,27 +134,28 @@ def exit_words(status):
     return f"exit status {status}"
 
 
-def program_version(executable):
-    """The version that `executable --version` prints, as bucket_sort prints it."""
+def answer_of(executable, option):
+    """The exit status and the standard output of `executable OPTION`, which reads no input."""
     try:
-        run = subprocess.run([executable, "--version"], stdin=subprocess.DEVNULL,
+        run = subprocess.run([executable, option], stdin=subprocess.DEVNULL,
                              capture_output=True, check=False)
     except OSError as error:
         raise StudyError(f"cannot run {executable}: {error.strerror}") from None
-    answer = VERSION_LINE.fullmatch(run.stdout.decode(errors="replace"))
-    if run.returncode != 0 or answer is None:
-        raise StudyError(f"{executable} --version: {exit_words(run.returncode)}, "
-                         f"printed {run.stdout[:80]!r}")
+    return run.returncode, run.stdout
+
+
+def program_version(executable):
+    """The version that `executable --version` prints, as bucket_sort prints it."""
+    status, printed = answer_of(executable, "--version")
+    answer = VERSION_LINE.fullmatch(printed.decode(errors="replace"))
+    if status != 0 or answer is None:
+        raise StudyError(f"{executable} --version: {exit_words(status)}, printed {printed[:80]!r}")
     return answer.group(1)
 
 
 def largest_team(executable):
     """The most threads that the program's team starts, as its --help says; None where it does
     not say (a stand-in for the program), and the team is then taken as large as asked."""
-    try:
-        run = subprocess.run([executable, "--help"], stdin=subprocess.DEVNULL,
-                             capture_output=True, check=False)
-    except OSError as error:
-        raise StudyError(f"cannot run {executable}: {error.strerror}") from None
-    said = LARGEST_TEAM_TEXT.search(run.stdout.decode(errors="replace"))
-    return int(said.group(1)) if run.returncode == 0 and said else None
+    status, printed = answer_of(executable, "--help")
+    said = LARGEST_TEAM_TEXT.search(printed.decode(errors="replace"))
+    return int(said.group(1)) if status == 0 and said else None

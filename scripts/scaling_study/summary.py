@@ -63,14 +63,11 @@ def fixed_summary(series, options, topology):
     buckets = options.fixed_threads - 1
     head = f"at {buckets} buckets ({threads(options.fixed_threads)})"
     for (_, count), points in series.items():
-        base = points[0]
-        best = max(points, key=lambda point: point.speedup[0])
+        base, best = points[0], max(points, key=lambda point: point.speedup[0])
         against = f"the same run on a team of {base.x} ({base.wall[0]:.3g} s)"
-        if best is base:
-            lines.append(f"{count} values, no parallel speed-up {head}: no team ran faster than "
-                         f"{against} ({runs_words(points)})")
-            continue
         lines.append(
+            f"{count} values, no parallel speed-up {head}: no team ran faster than {against} "
+            f"({runs_words(points)})" if best is base else
             f"{count} values, parallel speed-up {head}: a team of {best.x} "
             f"{on_cores(best.cores, topology)} ran {compared(best.speedup[0], against)}, "
             f"efficiency {best.efficiency[0]:.2f}, where {buckets} buckets allow "
