@@ -144,7 +144,7 @@ void distribution_by_cache(benchmark::State& state) {
   const int workers = sorting::workers_for(bucket_count + 1, array.size());
   for (auto _ : state) {
     const std::optional<sorting::bucket_layout> buckets = sorting::distribute_into_buckets(
-        array, bucket_count, res, workers, scratch, sorting::parts_in_one_pass(cache_bytes));
+        array, bucket_count, res, workers, scratch, sorting::buckets_in_one_pass(cache_bytes));
     if (!buckets) {
       state.SkipWithError("cannot allocate the bucket counters");
       return;
@@ -152,7 +152,7 @@ void distribution_by_cache(benchmark::State& state) {
     benchmark::DoNotOptimize(res.data());
   }
   state.counters["one_pass"] =
-      static_cast<double>(bucket_count <= sorting::parts_in_one_pass(cache_bytes));
+      static_cast<double>(bucket_count <= sorting::buckets_in_one_pass(cache_bytes));
   state.SetItemsProcessed(state.iterations() * size);
 }
 

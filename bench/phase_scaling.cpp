@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     start = mark{};
     const std::optional<sorting::bucket_layout> buckets = sorting::distribute_into_buckets(
         array, thread_count - 1, res, workers, array,
-        sorting::parts_in_one_pass(driver::second_level_cache_bytes()));
+        sorting::buckets_in_one_pass(driver::second_level_cache_bytes()));
     times[1].push_back(seconds_since(start));
     if (!buckets) {
       return 1;

@@ -101,7 +101,7 @@ std::optional<sorting::bucket_layout> lay_out_by_group(stream_share& share,
                                                        const cut_of_groups& cut) {
   const std::span<int> scratch(share.buffer.get(), share.values.size());
   std::optional<sorting::bucket_layout> layout = sorting::distribute_by_division(
-      share.values, groups, send_list, workers, scratch, sorting::parts_in_one_pass(cache_bytes));
+      share.values, groups, send_list, workers, scratch, sorting::buckets_in_one_pass(cache_bytes));
   if (layout) {
     const std::span<int> counts(cut.counts.get(), static_cast<std::size_t>(groups.bucket_count));
     // A share without values has a layout without groups.
@@ -209,7 +209,7 @@ std::optional<sorting::bucket_layout> lay_out_own_buckets(std::span<int> receive
     return sorting::distribute_by_division({}, {}, {});
   }
   return sorting::distribute_by_division(received, sorting::buckets_of(whole, buckets), res,
-                                         workers, received, sorting::most_parts_in_one_pass);
+                                         workers, received, sorting::most_buckets_in_one_pass);
 }
 
 // The list's memory resized for count values, null when that cannot be had (the list is then

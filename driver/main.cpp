@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   // may use, and one thread below 2.
   const int workers = sorting::workers_for(thread_count, count);
   // The distribution plans its passes for the caches of this machine.
-  const int one_pass_parts = sorting::parts_in_one_pass(driver::second_level_cache_bytes());
+  const int one_pass_buckets = sorting::buckets_in_one_pass(driver::second_level_cache_bytes());
   const driver::report_buffers buffers =
       driver::allocate_report_buffers(driver::report_block_size, workers > 1);
   if (!buffers.complete()) {
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     // of passes in array, which the distribution has read by then and takes as its scratch. res
     // then names that list.
     buckets = sorting::distribute_into_buckets(array, thread_count - 1, res, workers, array,
-                                               one_pass_parts);
+                                               one_pass_buckets);
     if (!buckets) {
       return driver::fail(program, driver::exit_failure,
                           {"cannot allocate memory for the bucket counters"});

@@ -26,7 +26,7 @@ namespace {
 // Values the range scan compares at once.
 constexpr std::size_t range_block = 16;
 
-// The most passes any bucket count takes: most_parts_per_pass^4 is past INT_MAX.
+// The most passes any bucket count takes: most_groups_per_pass^4 is past INT_MAX.
 constexpr int most_passes = 4;
 
 // Both passes work on a copy of the division, which stays in registers: as far as the compiler
@@ -65,71 +65,74 @@ std::int64_t power_up_to_int_max(std::int64_t base, int exponent) noexcept {
 }
 
 // How a distribution places values into bucket_count buckets: in one pass up to one_pass buckets,
-// else in passes of at most most_parts_per_pass parts each, every part of a pass a group of
-// consecutive buckets that the next pass cuts into parts again, the last pass's parts the buckets.
+// else in passes of at most most_groups_per_pass groups each, every group of a pass consecutive
+// buckets that the next pass cuts into groups again, the last pass's groups the buckets.
 struct pass_plan {
   int passes = 1;
-  int parts = 1;                   // the least count with parts^passes >= bucket_count
-  std::size_t lines_per_part = 1;  // of each part's lines (lines_per_part_for)
+  int groups = 1;  // of each pass: the least count with groups^passes >= bucket_count
+  std::size_t cache_lines_per_group = 1;  // cache_lines_per_group_for
 
   pass_plan(int bucket_count, int one_pass) noexcept
       : passes(bucket_count <= one_pass ? 1 : passes_for(bucket_count)),
-        parts(passes == 1 ? bucket_count : parts_for(bucket_count, passes)),
-        lines_per_part(lines_per_part_for(parts, one_pass)) {}
+        groups(passes == 1 ? bucket_count : groups_for(bucket_count, passes)),
+        cache_lines_per_group(cache_lines_per_group_for(groups, one_pass)) {}
 
-  // The fewest passes of at most most_parts_per_pass parts for more buckets than one pass takes.
+  // The fewest passes of at most most_groups_per_pass groups for more buckets than one pass takes.
   static int passes_for(int bucket_count) noexcept {
     int passes = 2;
-    while (power_up_to_int_max(most_parts_per_pass, passes) < bucket_count) {
+    while (power_up_to_int_max(most_groups_per_pass, passes) < bucket_count) {
       ++passes;
     }
     return passes;
   }
 
-  // The least count of parts whose passes-th power reaches bucket_count.
-  static int parts_for(int bucket_count, int passes) noexcept {
-    auto parts = static_cast<int>(std::ceil(std::pow(bucket_count, 1.0 / passes)));
-    while (parts > 1 && power_up_to_int_max(parts - 1, passes) >= bucket_count) {
-      --parts;
+  // The least count of groups whose passes-th power reaches bucket_count.
+  static int groups_for(int bucket_count, int passes) noexcept {
+    auto groups = static_cast<int>(std::ceil(std::pow(bucket_count, 1.0 / passes)));
+    while (groups > 1 && power_up_to_int_max(groups - 1, passes) >= bucket_count) {
+      --groups;
     }
-    while (power_up_to_int_max(parts, passes) < bucket_count) {
-      ++parts;
+    while (power_up_to_int_max(groups, passes) < bucket_count) {
+      ++groups;
     }
-    return parts;
+    return groups;
   }
 
-  // The buckets of each part of a pass with passes_left passes to go, that one included.
-  [[nodiscard]] int buckets_per_part(int passes_left) const noexcept {
-    return static_cast<int>(power_up_to_int_max(parts, passes_left - 1));
+  // The buckets of each group of a pass with passes_left passes to go, that one included.
+  [[nodiscard]] int buckets_per_group(int passes_left) const noexcept {
+    return static_cast<int>(power_up_to_int_max(groups, passes_left - 1));
   }
 };
 
-// What a worker keeps through the passes: its lines, and each pass's part starts.
+// What a worker keeps through the passes: its cache lines, and each pass's group starts.
 struct worker_state {
-  part_lines lines;
-  std::array<std::array<int, most_parts_per_pass>, most_passes> part_start;
+  group_cache_lines lines;
+  std::array<std::array<int, most_groups_per_pass>, most_passes> group_start;
 };
 
 using worker_states =
     std::unique_ptr<worker_state[], free_deleter>;  // NOLINT(modernize-avoid-c-arrays)
 
-// workers states, each with lines_per_part lines for each of parts parts after all the states, in
-// one block from the C allocator, or null. parts and lines_per_part are at most
-// most_parts_in_one_pass and most_lines_per_part, so one worker's lines take at most 26 MB.
-worker_states allocate_states(int workers, int parts, std::size_t lines_per_part) noexcept {
+// workers states, each with cache_lines_per_group cache lines for each of groups groups after all
+// the states, in one block from the C allocator, or null. groups and cache_lines_per_group are at
+// most most_buckets_in_one_pass and most_cache_lines_per_group, so one worker's cache lines take
+// at most 26 MB.
+worker_states allocate_states(int workers, int groups, std::size_t cache_lines_per_group) noexcept {
   const auto count = static_cast<std::size_t>(workers);
   const std::optional<std::size_t> states_size = checked_size(count, sizeof(worker_state));
-  const std::size_t lines_bytes = part_lines_bytes(static_cast<std::size_t>(parts), lines_per_part);
-  // Below largest_object_bytes, a size rounds up to whole lines without wrapping.
-  const std::size_t states_bytes = states_size ? whole_lines(*states_size) : 0;
+  const std::size_t lines_bytes =
+      group_cache_lines_bytes(static_cast<std::size_t>(groups), cache_lines_per_group);
+  // Below largest_object_bytes, a size rounds up to whole cache lines without wrapping.
+  const std::size_t states_bytes = states_size ? whole_cache_lines(*states_size) : 0;
   const std::optional<std::size_t> bytes =
       states_size ? checked_size(count, lines_bytes, states_bytes) : std::nullopt;
   auto* const memory =
-      static_cast<unsigned char*>(bytes ? std::aligned_alloc(line_bytes, *bytes) : nullptr);
+      static_cast<unsigned char*>(bytes ? std::aligned_alloc(cache_line_bytes, *bytes) : nullptr);
   worker_states states(reinterpret_cast<worker_state*>(memory));
   for (std::size_t worker = 0; memory != nullptr && worker < count; ++worker) {
-    states[worker].lines = lay_out_lines(memory + states_bytes + worker * lines_bytes,
-                                         static_cast<std::size_t>(parts), lines_per_part);
+    states[worker].lines =
+        lay_out_cache_lines(memory + states_bytes + worker * lines_bytes,
+                            static_cast<std::size_t>(groups), cache_lines_per_group);
   }
   return states;
 }
@@ -144,7 +147,7 @@ std::span<const int> part_of(std::span<const int> values, int part, int parts) n
 // Whether a pass over values writes its target past the caches.
 bool streams(std::size_t values) noexcept { return values * sizeof(int) >= streaming_bytes; }
 
-// Counts values into division's counters, which start at zero, and turns them into each part's
+// Counts values into division's counters, which start at zero, and turns them into each group's
 // start, the first from first on.
 void count_into_starts(std::span<const int> values, const bucket_division& division,
                        std::span<int> counters, int first) noexcept {
@@ -153,63 +156,63 @@ void count_into_starts(std::span<const int> values, const bucket_division& divis
   std::exclusive_scan(counters.begin(), counters.end(), counters.begin(), first);
 }
 
-// The values of one part of a pass, at [values.first, values.first + values.count) of from, and
+// The values of one group of a pass, at [values.first, values.first + values.count) of from, and
 // the passes that place them by bucket.
-struct part_to_refine {
+struct group_to_refine {
   slice values;
-  bucket_division division;     // the part's buckets
+  bucket_division division;     // the group's buckets
   std::span<int> bucket_start;  // theirs, division.bucket_count entries
 };
 
-// Part p of division's buckets, cut into parts of per_part consecutive buckets (the last may have
-// fewer), with the buckets' starts in bucket_start, and its values at values.
-part_to_refine part_of_buckets(const bucket_division& division, std::span<int> bucket_start, int p,
-                               int per_part, slice values) noexcept {
-  const slice buckets{.first = p * per_part,
-                      .count = std::min(per_part, division.bucket_count - p * per_part)};
+// Group p of division's buckets, cut into groups of per_group consecutive buckets (the last may
+// have fewer), with the buckets' starts in bucket_start, and its values at values.
+group_to_refine group_of_buckets(const bucket_division& division, std::span<int> bucket_start,
+                                 int p, int per_group, slice values) noexcept {
+  const slice buckets{.first = p * per_group,
+                      .count = std::min(per_group, division.bucket_count - p * per_group)};
   return {.values = values,
           .division = buckets_of(division, buckets),
           .bucket_start = bucket_start.subspan(static_cast<std::size_t>(buckets.first),
                                                static_cast<std::size_t>(buckets.count))};
 }
 
-// Places a part's values by bucket, in passes_left passes that go from one buffer to the other
+// Places a group's values by bucket, in passes_left passes that go from one buffer to the other
 // at the same places: this one from from to to, the next back, so that the last writes into
 // from when passes_left is even and into to when it is odd. The last pass's counters are the
-// buckets' starts. A pass before the last streams where its own part is beyond the caches, since
-// a smaller part is read back from them by the next pass; the last streams where the whole list
+// buckets' starts. A pass before the last streams where its own group is beyond the caches, since
+// a smaller group is read back from them by the next pass; the last streams where the whole list
 // is beyond them (list_streams), since the sort reads it back only after every value is placed.
-void refine(std::span<int> from, std::span<int> to, const part_to_refine& part, int passes_left,
+void refine(std::span<int> from, std::span<int> to, const group_to_refine& group, int passes_left,
             const pass_plan& plan, worker_state& state, bool list_streams) {
-  const auto first = static_cast<std::size_t>(part.values.first);
-  const auto count = static_cast<std::size_t>(part.values.count);
+  const auto first = static_cast<std::size_t>(group.values.first);
+  const auto count = static_cast<std::size_t>(group.values.count);
   const std::span<const int> here = from.subspan(first, count);
   const bool last = passes_left == 1;
-  const int per_part = plan.buckets_per_part(passes_left);
-  const bucket_division parts = last ? part.division : groups_of(part.division, per_part);
+  const int per_group = plan.buckets_per_group(passes_left);
+  const bucket_division groups = last ? group.division : groups_of(group.division, per_group);
   const std::span<int> starts =
-      last ? part.bucket_start
-           : std::span<int>(state.part_start[static_cast<std::size_t>(passes_left - 1)].data(),
-                            static_cast<std::size_t>(parts.bucket_count));
-  count_into_starts(here, parts, starts, part.values.first);
-  place_into_parts(here, parts, starts, to, state.lines, last ? list_streams : streams(count));
+      last ? group.bucket_start
+           : std::span<int>(state.group_start[static_cast<std::size_t>(passes_left - 1)].data(),
+                            static_cast<std::size_t>(groups.bucket_count));
+  count_into_starts(here, groups, starts, group.values.first);
+  place_into_groups(here, groups, starts, to, state.lines, last ? list_streams : streams(count));
   if (last) {
     return;
   }
-  const int end = part.values.first + part.values.count;
-  for (int p = 0; p < parts.bucket_count; ++p) {
+  const int end = group.values.first + group.values.count;
+  for (int p = 0; p < groups.bucket_count; ++p) {
     const auto at = static_cast<std::size_t>(p);
-    const int next = p + 1 < parts.bucket_count ? starts[at + 1] : end;
+    const int next = p + 1 < groups.bucket_count ? starts[at + 1] : end;
     refine(to, from,
-           part_of_buckets(part.division, part.bucket_start, p, per_part,
-                           {.first = starts[at], .count = next - starts[at]}),
+           group_of_buckets(group.division, group.bucket_start, p, per_group,
+                            {.first = starts[at], .count = next - starts[at]}),
            passes_left - 1, plan, state, list_streams);
   }
 }
 
 // distribute_by_division on workers threads, by the passes of plan: the first over every value
-// into res, each worker placing its slice with counters of its own; the others, if any, part by
-// part of the first, each worker taking a slice of them, from res to scratch and back, so that the
+// into res, each worker placing its part with counters of its own; the others, if any, group by
+// group of the first, each worker taking a part of them, from res to scratch and back, so that the
 // buckets end in scratch after an even count of passes. See there for scratch, which a plan of
 // more than one pass needs.
 std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
@@ -218,37 +221,37 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
                                                   std::span<int> scratch, const pass_plan& plan) {
   workers = std::clamp(workers, 1, max_workers);
   const auto buckets = static_cast<std::size_t>(division.bucket_count);
-  const int per_part = plan.buckets_per_part(plan.passes);
-  const bucket_division first_pass = plan.passes == 1 ? division : groups_of(division, per_part);
-  const auto part_count = static_cast<std::size_t>(first_pass.bucket_count);
+  const int per_group = plan.buckets_per_group(plan.passes);
+  const bucket_division first_pass = plan.passes == 1 ? division : groups_of(division, per_group);
+  const auto group_count = static_cast<std::size_t>(first_pass.bucket_count);
   const auto worker_count = static_cast<std::size_t>(workers);
   bucket_layout layout{.bucket_start = {},
                        .bucket_count = division.bucket_count,
                        .values = plan.passes % 2 == 0 ? scratch.first(values.size()) : res};
   layout.bucket_start = allocate_zeroed_ints(buckets + 1);
-  // Each worker's starts of the first pass's parts, and where each part begins.
-  const std::optional<std::size_t> table_entries = checked_size(worker_count + 1, part_count, 1);
+  // Each worker's starts of the first pass's groups, and where each group begins.
+  const std::optional<std::size_t> table_entries = checked_size(worker_count + 1, group_count, 1);
   const int_buffer tables = table_entries ? allocate_zeroed_ints(*table_entries) : int_buffer();
-  // No pass has more parts than plan.parts.
-  const worker_states states = allocate_states(workers, plan.parts, plan.lines_per_part);
+  // No pass has more groups than plan.groups.
+  const worker_states states = allocate_states(workers, plan.groups, plan.cache_lines_per_group);
   if (!layout.bucket_start || !tables || !states) {
     return std::nullopt;
   }
   const std::span<int> bucket_start(layout.bucket_start.get(), buckets + 1);
-  const auto table_of = [&tables, part_count](int part) {
-    return std::span<int>(tables.get() + static_cast<std::size_t>(part) * part_count, part_count);
+  const auto table_of = [&tables, group_count](int part) {
+    return std::span<int>(tables.get() + static_cast<std::size_t>(part) * group_count, group_count);
   };
-  const std::span<int> part_begin(tables.get() + worker_count * part_count, part_count + 1);
+  const std::span<int> group_begin(tables.get() + worker_count * group_count, group_count + 1);
 
   auto count = [&](int part, int count_of_parts) {
     count_into_buckets(part_of(values, part, count_of_parts), first_pass, table_of(part));
   };
   run_parts(workers, count);
-  // Each worker's values of a part follow those of the workers before it, whose slices come
-  // before its own in values: so every part keeps the order of values.
+  // Each worker's values of a group follow those of the workers before it, whose parts come
+  // before its own in values: so every group keeps the order of values.
   int next = 0;
-  for (std::size_t p = 0; p < part_count; ++p) {
-    part_begin[p] = next;
+  for (std::size_t p = 0; p < group_count; ++p) {
+    group_begin[p] = next;
     for (int part = 0; part < workers; ++part) {
       int& entry = table_of(part)[p];
       const int counted = entry;
@@ -256,32 +259,32 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
       next += counted;
     }
   }
-  part_begin.back() = next;
+  group_begin.back() = next;
   bucket_start.back() = next;
   auto place = [&](int part, int count_of_parts) {
-    place_into_parts(part_of(values, part, count_of_parts), first_pass, table_of(part), res,
-                     states[static_cast<std::size_t>(part)].lines, streams(values.size()));
+    place_into_groups(part_of(values, part, count_of_parts), first_pass, table_of(part), res,
+                      states[static_cast<std::size_t>(part)].lines, streams(values.size()));
   };
   run_parts(workers, place);
   if (plan.passes == 1) {
-    std::copy_n(part_begin.begin(), buckets, bucket_start.begin());
+    std::copy_n(group_begin.begin(), buckets, bucket_start.begin());
     return layout;
   }
 
-  // Every part of the first pass now stands in res, from which the passes left go.
+  // Every group of the first pass now stands in res, from which the passes left go.
   const int passes_left = plan.passes - 1;
-  auto by_part = [&](int part, int count_of_parts) {
-    const slice parts = static_slice(static_cast<int>(part_count), count_of_parts, part);
+  auto by_group = [&](int part, int count_of_parts) {
+    const slice groups = static_slice(static_cast<int>(group_count), count_of_parts, part);
     worker_state& state = states[static_cast<std::size_t>(part)];
-    for (int p = parts.first; p < parts.first + parts.count; ++p) {
+    for (int p = groups.first; p < groups.first + groups.count; ++p) {
       const auto at = static_cast<std::size_t>(p);
-      const part_to_refine refined =
-          part_of_buckets(division, bucket_start, p, per_part,
-                          {.first = part_begin[at], .count = part_begin[at + 1] - part_begin[at]});
+      const group_to_refine refined = group_of_buckets(
+          division, bucket_start, p, per_group,
+          {.first = group_begin[at], .count = group_begin[at + 1] - group_begin[at]});
       refine(res, scratch, refined, passes_left, plan, state, streams(values.size()));
     }
   };
-  run_parts(workers, by_part);
+  run_parts(workers, by_group);
   return layout;
 }
 
@@ -333,10 +336,10 @@ value_range range_of(std::span<const int> values) noexcept {
 std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
                                                     const bucket_division& division,
                                                     std::span<int> res, int workers,
-                                                    std::span<int> scratch, int one_pass_parts) {
+                                                    std::span<int> scratch, int one_pass_buckets) {
   if (!values.empty()) {
-    const pass_plan plan(division.bucket_count,
-                         std::clamp(one_pass_parts, most_parts_per_pass, most_parts_in_one_pass));
+    const pass_plan plan(division.bucket_count, std::clamp(one_pass_buckets, most_groups_per_pass,
+                                                           most_buckets_in_one_pass));
     if (plan.passes == 1 || scratch.size() >= values.size()) {
       return distribute_in_passes(values, division, res, workers, scratch, plan);
     }
@@ -364,7 +367,7 @@ std::optional<bucket_layout> distribute_by_division(std::span<const int> values,
 
 std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array, int bucket_count,
                                                      std::span<int> res, int workers,
-                                                     std::span<int> scratch, int one_pass_parts) {
+                                                     std::span<int> scratch, int one_pass_buckets) {
   if (array.empty()) {
     return distribute_by_division(array, {}, res);
   }
@@ -380,7 +383,7 @@ std::optional<bucket_layout> distribute_into_buckets(std::span<const int> array,
     range = {.min = std::min(range.min, worker.min), .max = std::max(range.max, worker.max)};
   }
   return distribute_by_division(array, divide_range(range.min, range.max, bucket_count), res,
-                                workers, scratch, one_pass_parts);
+                                workers, scratch, one_pass_buckets);
 }
 
 kept_team sort_buckets_in_team(std::span<int> values, std::span<const int> bucket_start,

@@ -54,30 +54,30 @@ struct bucket_layout {
 // - Counters exist only for the buckets that can hold a value, at most
 //   min(bucket_count, max - min + 1) of them, so a bucket_count far above the count of values
 //   costs nothing when the range is no wider than the count; without values there are none.
-// - workers threads (see workers_for) scan, count and place the values, each a slice of them.
+// - workers threads (see workers_for) scan, count and place the values, each a part of them.
 // - scratch, empty or array.size() ints, is what the distribution may overwrite once it has read
 //   every value of array (it may be array itself). With it the distribution keeps its counters
 //   within one table of the buckets and a bounded table per worker, whatever the bucket count,
 //   by placing the values first by groups of buckets into res and then, group by group, by
 //   bucket, back and forth between scratch and res: after an even count of passes the buckets
 //   stand in scratch.
-// - Up to one_pass_parts buckets take one pass, and more take several: parts_in_one_pass of the
-//   machine's second-level cache, or more for values that come in long stretches of a few
-//   buckets each, whose lines stay in the caches whatever the count of buckets.
+// - Up to one_pass_buckets buckets take one pass, and more take several: buckets_in_one_pass of
+//   the machine's second-level cache, or more for values that come in long stretches of a few
+//   buckets each, whose cache lines stay in the caches whatever the count of buckets.
 // - Each bucket holds its values in the order of array, whichever way it runs.
 [[nodiscard]] std::optional<bucket_layout> distribute_into_buckets(
     std::span<const int> array, int bucket_count, std::span<int> res, int workers = 1,
-    std::span<int> scratch = {}, int one_pass_parts = parts_in_one_pass(fallback_cache_bytes));
+    std::span<int> scratch = {}, int one_pass_buckets = buckets_in_one_pass(fallback_cache_bytes));
 
 // Places every value of [values.begin(), values.end()), in order, into its bucket's slice of res,
 // which must have values.size() entries, or of scratch (the layout's values say which), with one
 // counter for each of division's buckets. Every
-// value must lie in division's buckets. workers, scratch and one_pass_parts as for
+// value must lie in division's buckets. workers, scratch and one_pass_buckets as for
 // distribute_into_buckets. Returns nothing when the counters cannot be allocated.
 [[nodiscard]] std::optional<bucket_layout> distribute_by_division(
     std::span<const int> values, const bucket_division& division, std::span<int> res,
     int workers = 1, std::span<int> scratch = {},
-    int one_pass_parts = parts_in_one_pass(fallback_cache_bytes));
+    int one_pass_buckets = buckets_in_one_pass(fallback_cache_bytes));
 
 // Insertion-sorts each bucket [bucket_start[b], bucket_start[b + 1]) of values with a team of
 // team_size threads, in [1, max_team_size] (team_size_for), the buckets spread over the team by

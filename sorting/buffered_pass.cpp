@@ -17,18 +17,18 @@
 namespace sorting {
 namespace {
 
-// Writes a whole line at to, which starts a line of the target, past the caches where the
-// processor can.
+// Writes a whole cache line at to, which starts a cache line of the target, past the caches where
+// the processor can.
 void write_line(int* to, const int* from) noexcept {
 #ifdef BUCKET_SORT_HAS_STREAMING_STORES
-  // Four 16-byte streaming stores; the processor joins them into one write of the line.
-  constexpr std::size_t quarter = line_values / 4;
-  for (std::size_t i = 0; i < line_values; i += quarter) {
+  // Four 16-byte streaming stores; the processor joins them into one write of the cache line.
+  constexpr std::size_t quarter = cache_line_values / 4;
+  for (std::size_t i = 0; i < cache_line_values; i += quarter) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
                      _mm_load_si128(reinterpret_cast<const __m128i*>(from + i)));
   }
 #else
-  std::memcpy(to, from, line_values * sizeof(int));
+  std::memcpy(to, from, cache_line_values * sizeof(int));
 #endif
 }
 
@@ -39,43 +39,44 @@ void fence_streaming_stores() noexcept {
 #endif
 }
 
-// The placing through LinesPerPart lines a part, a count that the compiler then knows: part p's
-// lines stand one after another, slot s of them the place line_start[p] + s of the target.
-template <std::size_t LinesPerPart>
+// The placing through LinesPerGroup cache lines a group, a count that the compiler then knows:
+// group p's cache lines stand one after another, position s of them the place line_start[p] + s
+// of the target.
+template <std::size_t LinesPerGroup>
 void place_through_lines(std::span<const int> values, const bucket_division& division, int* base,
-                         part_lines& lines) noexcept {
-  constexpr auto part_values = static_cast<std::uint32_t>(LinesPerPart * line_values);
+                         group_cache_lines& lines) noexcept {
+  constexpr auto group_values = static_cast<std::uint32_t>(LinesPerGroup * cache_line_values);
   int* const all_lines = lines.line.front().values.data();
   for (const int value : values) {
     const auto p = static_cast<std::size_t>(division.bucket_of(value));
-    int* const own = all_lines + p * part_values;
+    int* const own = all_lines + p * group_values;
     std::uint32_t fill = lines.fill[p];
     own[fill] = value;
     ++fill;
-    if (fill == part_values) {
+    if (fill == group_values) {
       int* const to = base + lines.line_start[p];
       std::size_t line = 0;
       if (const std::uint32_t first = lines.first[p]; first != 0) {
-        // The first line goes out plainly: its slots before first are another part's.
-        std::memcpy(to + first, own + first, (line_values - first) * sizeof(int));
+        // The first cache line goes out plainly: its positions before first are another group's.
+        std::memcpy(to + first, own + first, (cache_line_values - first) * sizeof(int));
         lines.first[p] = 0;
         line = 1;
       }
-      for (; line < LinesPerPart; ++line) {
-        write_line(to + line * line_values, own + line * line_values);
+      for (; line < LinesPerGroup; ++line) {
+        write_line(to + line * cache_line_values, own + line * cache_line_values);
       }
-      lines.line_start[p] += part_values;
+      lines.line_start[p] += group_values;
       fill = 0;
     }
     lines.fill[p] = fill;
   }
-  // What each part's lines hold at the end goes out plainly: the rest of its last line is
-  // another part's.
+  // What each group's cache lines hold at the end goes out plainly: the rest of its last cache
+  // line is another group's.
   for (std::size_t p = 0; p < static_cast<std::size_t>(division.bucket_count); ++p) {
     const std::uint32_t first = lines.first[p];
     const std::uint32_t fill = lines.fill[p];
     if (fill > first) {
-      std::memcpy(base + (lines.line_start[p] + first), all_lines + p * part_values + first,
+      std::memcpy(base + (lines.line_start[p] + first), all_lines + p * group_values + first,
                   (fill - first) * sizeof(int));
     }
   }
@@ -83,43 +84,46 @@ void place_through_lines(std::span<const int> values, const bucket_division& div
 
 }  // namespace
 
-part_lines lay_out_lines(void* memory, std::size_t parts, std::size_t lines_per_part) noexcept {
-  auto* const lines = static_cast<part_line*>(memory);
-  auto* const line_start = reinterpret_cast<std::ptrdiff_t*>(lines + parts * lines_per_part);
-  auto* const fill = reinterpret_cast<std::uint32_t*>(line_start + parts);
-  auto* const first = fill + parts;
-  return {.lines_per_part = lines_per_part,
-          .line = {lines, parts * lines_per_part},
-          .line_start = {line_start, parts},
-          .fill = {fill, parts},
-          .first = {first, parts}};
+group_cache_lines lay_out_cache_lines(void* memory, std::size_t groups,
+                                      std::size_t cache_lines_per_group) noexcept {
+  auto* const lines = static_cast<group_cache_line*>(memory);
+  auto* const line_start =
+      reinterpret_cast<std::ptrdiff_t*>(lines + groups * cache_lines_per_group);
+  auto* const fill = reinterpret_cast<std::uint32_t*>(line_start + groups);
+  auto* const first = fill + groups;
+  return {.cache_lines_per_group = cache_lines_per_group,
+          .line = {lines, groups * cache_lines_per_group},
+          .line_start = {line_start, groups},
+          .fill = {fill, groups},
+          .first = {first, groups}};
 }
 
-void place_into_parts(std::span<const int> values, const bucket_division& division,
-                      std::span<const int> start, std::span<int> target, part_lines& lines,
-                      bool streaming) noexcept {
+void place_into_groups(std::span<const int> values, const bucket_division& division,
+                       std::span<const int> start, std::span<int> target, group_cache_lines& lines,
+                       bool streaming) noexcept {
   const bucket_division copy = division;  // in registers; see count_into_buckets in bucket_sort.cpp
-  const auto parts = static_cast<std::size_t>(copy.bucket_count);
+  const auto groups = static_cast<std::size_t>(copy.bucket_count);
   int* const base = target.data();
-  if (!streaming || parts <= parts_placed_straight) {
-    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(parts),
+  if (!streaming || groups <= groups_placed_straight) {
+    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(groups),
               lines.line_start.begin());
     for (const int value : values) {
       base[lines.line_start[static_cast<std::size_t>(copy.bucket_of(value))]++] = value;
     }
     return;
   }
-  // Slot s of a part's line is the place line_start + s of the target: a part's first line starts
-  // where its place falls within a line of memory, and the slots before that are another part's.
-  for (std::size_t p = 0; p < parts; ++p) {
+  // Position s of a group's cache lines is the place line_start + s of the target: a group's first
+  // cache line starts where its place falls within a cache line of memory, and the positions
+  // before that are another group's.
+  for (std::size_t p = 0; p < groups; ++p) {
     const int* const place = base + start[p];
-    const auto slot = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(place) /
-                                                 sizeof(int) % line_values);
-    lines.line_start[p] = start[p] - static_cast<std::ptrdiff_t>(slot);
-    lines.fill[p] = slot;
-    lines.first[p] = slot;
+    const auto position = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(place) /
+                                                     sizeof(int) % cache_line_values);
+    lines.line_start[p] = start[p] - static_cast<std::ptrdiff_t>(position);
+    lines.fill[p] = position;
+    lines.first[p] = position;
   }
-  switch (lines.lines_per_part) {
+  switch (lines.cache_lines_per_group) {
     case 1:
       place_through_lines<1>(values, copy, base, lines);
       break;
@@ -130,7 +134,7 @@ void place_into_parts(std::span<const int> values, const bucket_division& divisi
       place_through_lines<4>(values, copy, base, lines);
       break;
     default:
-      place_through_lines<most_lines_per_part>(values, copy, base, lines);
+      place_through_lines<most_cache_lines_per_group>(values, copy, base, lines);
       break;
   }
   fence_streaming_stores();

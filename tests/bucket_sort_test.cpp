@@ -306,8 +306,8 @@ void PrintTo(const pass_case& c, std::ostream* os) { *os << c.name; }
 std::vector<int> scrambled(int count);
 
 std::vector<pass_case> pass_cases() {
-  constexpr int one_pass = sorting::parts_in_one_pass(sorting::fallback_cache_bytes);
-  constexpr int parts = sorting::most_parts_per_pass;
+  constexpr int one_pass = sorting::buckets_in_one_pass(sorting::fallback_cache_bytes);
+  constexpr int groups = sorting::most_groups_per_pass;
   constexpr int wide = 1 << 21;  // values enough to fill every bucket below
   std::vector<int> one_full_bucket(100'000, 77);
   one_full_bucket.push_back(-5'000'000);  // every bucket between it and the rest stays empty
@@ -316,15 +316,15 @@ std::vector<pass_case> pass_cases() {
   return {
       {"one_bucket", 1, mixed_values(100'000, 50'000)},
       {"two_buckets", 2, mixed_values(100'000, 50'000)},
-      {"one_pass_of_all_parts", one_pass, mixed_values(200'003, 150'000)},
-      {"two_passes_from_one_part_past_one_pass", one_pass + 1, mixed_values(200'003, 150'000)},
-      {"two_passes_of_all_parts", parts * parts, scrambled(wide)},
-      {"three_passes_from_one_past_two", parts * parts + 1, scrambled(wide)},
-      {"three_passes_of_a_sparse_range", parts * parts + 1, mixed_values(300'000, 50'000'000)},
-      {"values_at_the_ends_of_int", parts * parts + 1, extremes},
-      {"empty_buckets_and_one_full", parts * parts, one_full_bucket},
+      {"one_pass_of_all_buckets", one_pass, mixed_values(200'003, 150'000)},
+      {"two_passes_from_one_bucket_past_one_pass", one_pass + 1, mixed_values(200'003, 150'000)},
+      {"two_passes_of_all_groups", groups * groups, scrambled(wide)},
+      {"three_passes_from_one_past_two", groups * groups + 1, scrambled(wide)},
+      {"three_passes_of_a_sparse_range", groups * groups + 1, mixed_values(300'000, 50'000'000)},
+      {"values_at_the_ends_of_int", groups * groups + 1, extremes},
+      {"empty_buckets_and_one_full", groups * groups, one_full_bucket},
       {"more_values_than_the_caches_hold", 5000, mixed_values(3'000'000, 3'000'000)},
-      // Past the caches, parts of 2, 4 and 8 lines each (lines_per_part_for).
+      // Past the caches, groups of 2, 4 and 8 cache lines each (cache_lines_per_group_for).
       {"runs_of_two_lines", one_pass / 8, mixed_values(3'000'000, 3'000'000)},
       {"runs_of_four_lines", one_pass / 16, mixed_values(3'000'000, 3'000'000)},
       {"runs_of_eight_lines", 100, mixed_values(3'000'000, 3'000'000)},
@@ -354,11 +354,11 @@ INSTANTIATE_TEST_SUITE_P(boundaries, distribution_passes, testing::ValuesIn(pass
 
 // A pass takes the buckets whose lines fill three times a core's second-level cache, within
 // bounds.
-TEST(parts_in_one_pass, follow_the_second_level_cache) {
-  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{512} << 10), 24'576);
-  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{1} << 20), 49'152);
-  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{16} << 10), sorting::most_parts_per_pass);
-  EXPECT_EQ(sorting::parts_in_one_pass(std::size_t{64} << 20), sorting::most_parts_in_one_pass);
+TEST(buckets_in_one_pass, follow_the_second_level_cache) {
+  EXPECT_EQ(sorting::buckets_in_one_pass(std::size_t{512} << 10), 24'576);
+  EXPECT_EQ(sorting::buckets_in_one_pass(std::size_t{1} << 20), 49'152);
+  EXPECT_EQ(sorting::buckets_in_one_pass(std::size_t{16} << 10), sorting::most_groups_per_pass);
+  EXPECT_EQ(sorting::buckets_in_one_pass(std::size_t{64} << 20), sorting::most_buckets_in_one_pass);
 }
 
 // Planned for a smaller and for a larger cache than the fallback's, the passes change where the
@@ -366,7 +366,7 @@ TEST(parts_in_one_pass, follow_the_second_level_cache) {
 TEST(distribution_passes, lay_out_the_same_for_every_cache) {
   const std::vector<int> values = mixed_values(200'003, 150'000);
   for (const std::size_t cache_bytes : {std::size_t{128} << 10, std::size_t{1} << 20}) {
-    const int one_pass = sorting::parts_in_one_pass(cache_bytes);
+    const int one_pass = sorting::buckets_in_one_pass(cache_bytes);
     for (const int bucket_count : {one_pass, one_pass + 1}) {
       const reference_layout expected = lay_out_plainly(values, bucket_count);
       std::vector<int> scratch = values;
