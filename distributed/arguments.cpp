@@ -44,7 +44,7 @@ constexpr std::string_view help_after_team_bound =
     "is emptied first, through MPI-IO, and every write is checked; on several hosts FILE must lie\n"
     "on a file system that every host mounts. Without the option, or with FILE - (./- is a file\n"
     "of that name), process 0 prints the whole report on standard output, to mpirun, which drops\n"
-    "what it cannot write there without a word: the job still exits 0.\n"
+    "what it cannot write there and says nothing of it: the job still exits 0.\n"
     "\n"
     "Exit status: 0 when the run finishes; 1 on an error, with one line on standard error (from\n"
     "process 0, or from the process whose memory or team failed, which then ends the job); 2\n"
@@ -144,7 +144,7 @@ job_arguments read_arguments(int argc, char** argv, bool input_closed) {
 }
 
 // The arguments as they cross the network: four ints, then the path.
-struct arguments_message {
+struct broadcast_arguments {
   std::array<int, 4> fields{};
   std::array<char, path_capacity> output{};
 };
@@ -152,21 +152,21 @@ struct arguments_message {
 }  // namespace
 
 job_arguments learn_arguments(const job& job, int argc, char** argv, bool input_closed) {
-  arguments_message message;
+  broadcast_arguments broadcast;
   if (job.is_root()) {
     const job_arguments read = read_arguments(argc, argv, input_closed);
-    message.fields = {read.has_work ? 1 : 0, read.status, read.thread_count, read.size};
-    message.output = read.output;
+    broadcast.fields = {read.has_work ? 1 : 0, read.status, read.thread_count, read.size};
+    broadcast.output = read.output;
   }
   MPI_Request request = MPI_REQUEST_NULL;
-  MPI_Ibcast(&message, static_cast<int>(sizeof message), MPI_BYTE, root, job.communicator,
+  MPI_Ibcast(&broadcast, static_cast<int>(sizeof broadcast), MPI_BYTE, root, job.communicator,
              &request);
   wait_for(request);
-  return {.has_work = message.fields[0] != 0,
-          .status = message.fields[1],
-          .thread_count = message.fields[2],
-          .size = message.fields[3],
-          .output = message.output};
+  return {.has_work = broadcast.fields[0] != 0,
+          .status = broadcast.fields[1],
+          .thread_count = broadcast.fields[2],
+          .size = broadcast.fields[3],
+          .output = broadcast.output};
 }
 
 }  // namespace distributed

@@ -51,7 +51,7 @@ program=${BUCKET_SORT_MPI:-bucket_sort_mpi}
 # forwarding of standard output, so the file must lie on a file system that every node of the
 # job mounts, as the folder sbatch was run in does on most clusters. Every write to it is
 # checked. Without --output the report would go through process 0 and mpirun to the --output
-# file above, and mpirun drops what it cannot write there (a full disk, a quota) without a word
+# file above, and mpirun drops what it cannot write there (a full disk, a quota) silently
 # and still exits 0.
 report="${SLURM_SUBMIT_DIR:-.}/bucket_sort_mpi-${SLURM_JOB_ID:-local}.report"
 

@@ -84,10 +84,10 @@ struct in_order {
   std::array<thread_slots, sorting::max_workers> threads{};
 };
 
-// A count that threads sleep on is itself the futex: the atomic is the plain word, which the
+// A count that threads sleep on is itself the futex: the atomic is the plain integer, which the
 // kernel reads. ARMv5 (armel) has no atomic instructions and the compiler cannot promise lock-free
 // atomics there (ATOMIC_INT_LOCK_FREE is 1, "sometimes"), but Linux's helpers for it are; only a
-// runtime that is never lock-free would keep a lock beside the word.
+// runtime that is never lock-free would keep a lock beside the integer.
 static_assert(ATOMIC_INT_LOCK_FREE != 0 && sizeof(std::atomic<unsigned>) == sizeof(unsigned));
 
 // Sleeps while count holds seen. The kernel puts the thread to sleep only while count still
@@ -168,7 +168,7 @@ void format_chunk(in_order& report, std::size_t chunk, std::size_t thread, unsig
     span.size = static_cast<int>(values.size());
     report.chunk_spans[chunk] = span;
   }
-  // Sequentially consistent, as the writer's word that it sleeps is: of the two, at least one
+  // Sequentially consistent, as the writer's note that it sleeps is: of the two, at least one
   // sees the other's store, so the writer never sleeps through its chunk.
   ready.round.store(round_of(report, chunk));
   if (report.writer_sleeps_for.load() == chunk + 1) {
@@ -223,7 +223,7 @@ std::size_t gather_ready(const in_order& report, std::size_t next,
 // Gives chunk's slot back to the thread that formatted it, waking that thread if it sleeps.
 void free_slot_of(in_order& report, std::size_t chunk) noexcept {
   thread_slots& owner = report.threads[report.ready[chunk % report.slots].owner];
-  // Sequentially consistent, as the owner's word that it sleeps is.
+  // Sequentially consistent, as the owner's note that it sleeps is.
   owner.written.store(owner.written.load(std::memory_order_relaxed) + 1);
   if (owner.sleeping.load()) {
     wake_sleeper(owner.written);

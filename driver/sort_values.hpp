@@ -1,5 +1,5 @@
 // The sort of both programs, once the values are laid out: by buckets on a thread team, whose
-// start is checked first and put in the program's words, or by one insertion sort.
+// start is checked first and put in the program's own line, or by one insertion sort.
 #pragma once
 
 #include <optional>
@@ -39,7 +39,7 @@ struct sort_outcome {
 //   any process's team cannot start, the agreement has the line of each that cannot written,
 //   "<program>: <where>cannot start a team ...", and the outcome's status comes back before any
 //   team starts; otherwise the team sorts the buckets while a team_start_watch puts a runtime's
-//   end of the process in program's words;
+//   end of the process in program's own line;
 // - any other team_size takes the serial path, once no process has failed.
 // program and where must outlive the call.
 [[nodiscard]] sort_outcome sort_values(std::string_view program, std::string_view where,

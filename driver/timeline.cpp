@@ -46,7 +46,7 @@ void end_current(run_timeline& timeline, std::int64_t at) noexcept {
 
 // The lines go out a block at a time.
 constexpr std::size_t block_bytes = std::size_t{1} << 16;
-// Room for any one line: a word and at most seven numbers of 20 characters or fewer.
+// Room for any one line: a name and at most seven numbers of 20 characters or fewer.
 constexpr std::size_t longest_line = 256;
 
 // The lines of a timeline, gathered into a block and written a block at a time; the first write

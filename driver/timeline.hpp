@@ -4,7 +4,7 @@
 // them to that file after the report. Without the variable (or with it empty) nothing is opened,
 // allocated or recorded, and the report is the same bytes either way.
 //
-// The file, made anew by each run, holds lines of words and numbers, times in seconds since the
+// The file, made anew by each run, holds lines of names and numbers, times in seconds since the
 // start of the generation:
 //   timeline of bucket_sort: values N threads T team S workers W processors P
 //   phase NAME START END                                        for each phase, in order

@@ -4,11 +4,11 @@
 # entered with nsenter, not `ip netns exec` or `ip -n`, which also remount / and /sys and so fail
 # where / is not a mount point (a chroot).
 #
-# The sourcing script's lines begin with its name, `script`. Its words are read by read_words,
-# with a `usage` of its own, or by read_launch_words; the functions below also read `tag` (the
-# prefix of the host namespaces' names), `switch` (the bridge's namespace), `namespaces` (all of
-# the run's), `work` (the run's folder, with `hostfile` and `launch_agent`), `subnet`, `program`
-# and `hosts`.
+# The sourcing script's lines begin with its name, `script`. Its arguments are read by
+# read_arguments, with a `usage` of its own, or by read_launch_arguments; the functions below also
+# read `tag` (the prefix of the host namespaces' names), `switch` (the bridge's namespace),
+# `namespaces` (all of the run's), `work` (the run's folder, with `hostfile` and `launch_agent`),
+# `subnet`, `program` and `hosts`.
 
 script="$(basename "$0")"
 
@@ -25,10 +25,10 @@ use_build() {
   reference="$build/bucket_sort"
 }
 
-# Reads the script's words, `[OPTION ...] [BUILD_DIR]`: the script's take_option reads the option
-# at $1, with the words after it, and sets `taken` to how many words it read, or calls usage. The
-# one word that is no option is the build folder (default build), whose programs are then used.
-read_words() {
+# Reads the script's arguments, `[OPTION ...] [BUILD_DIR]`: the script's take_option reads the
+# option at $1, with the arguments after it, and sets `taken` to how many it read, or calls usage.
+# The one argument that is no option is the build folder (default build), whose programs are then used.
+read_arguments() {
   local build_dir=build taken
   while (($#)); do
     if [[ $1 == -* ]]; then
@@ -42,11 +42,11 @@ read_words() {
   use_build "$build_dir"
 }
 
-# Reads the words of a script that times launches on N hosts,
+# Reads the arguments of a script that times launches on N hosts,
 # `[SIZE_OPTION N] [--count COUNT] [--runs R] [BUILD_DIR]`: $1 is the size's option, $2 the name of
-# the variable it sets, and the words follow. Each variable keeps the script's default where its
+# the variable it sets, and the arguments follow. Each variable keeps the script's default where its
 # option is not given. The hosts share one /24, so N is 1 to 249.
-read_launch_words() {
+read_launch_arguments() {
   local size_option=$1
   local -n size=$2
   shift 2
@@ -71,7 +71,7 @@ read_launch_words() {
       *) usage ;;
     esac
   }
-  read_words "$@"
+  read_arguments "$@"
 }
 
 # The names of a run of hosts 1 to $2 on subnet $3, unique to it through the prefix $1 so that
@@ -158,7 +158,7 @@ remove_namespaces() {
 }
 
 # mpirun on host 1, with one process on each host of the hostfile, each started by a daemon that
-# the launch agent starts, all of them over TCP on the subnet alone; the words are mpirun's.
+# the launch agent starts, all of them over TCP on the subnet alone; the arguments are mpirun's.
 job_from_host1() {
   nsenter --net="/run/netns/${tag}h1" unshare --uts sh -c 'hostname host1 && exec "$@"' job \
     mpirun -q --hostfile "$work/hostfile" --map-by node -np "${#hosts[@]}" --bind-to none \

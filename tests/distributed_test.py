@@ -364,7 +364,7 @@ NO_FILE_RUNS = [
 
 def forward_to_full_output(processes):
     """The report on standard output goes through mpirun, which, in Open MPI 4.1, drops what it
-    cannot write there and still exits 0 without a word; the program's own write to mpirun
+    cannot write there and still exits 0, silently; the program's own write to mpirun
     succeeds. The documentation says so and points to --output: should mpirun ever report it,
     this fails so that the documentation is brought up to date."""
     words = [MPIEXEC, *bucket_sort_runs.UNBOUND, NUMPROC_FLAG, str(processes), PROGRAM, "5"]
