@@ -76,7 +76,7 @@ int buckets_per_group(const sorting::bucket_division& whole, int processes) {
   const auto groups = static_cast<int>(std::min<std::int64_t>(
       std::max<std::int64_t>(fewest_groups, std::int64_t{groups_per_process} * processes),
       whole.bucket_count));
-  // In 64 bits: a bucket count near INT_MAX and a group's buckets pass it together.
+  // In 64 bits: a bucket count near INT_MAX and a group's buckets exceed it together.
   return static_cast<int>((std::int64_t{whole.bucket_count} + groups - 1) / groups);
 }
 
@@ -140,7 +140,7 @@ void cut_among_processes(const job& job, const sorting::bucket_division& whole,
 sorting::slice buckets_of_process(const sorting::bucket_division& whole, const cut_of_groups& cut,
                                   int rank) {
   // The first bucket of process q's groups, at most the bucket count, as the last group has
-  // fewer buckets: in 64 bits, since the groups' buckets together may pass INT_MAX.
+  // fewer buckets: in 64 bits, since the groups' buckets together may exceed INT_MAX.
   const auto first_bucket_of = [&whole, &cut](std::size_t q) {
     return static_cast<int>(std::min<std::int64_t>(std::int64_t{cut.first_group[q]} * cut.per_group,
                                                    whole.bucket_count));

@@ -20,7 +20,7 @@ namespace distributed {
 //   receives more than twice the largest share, unless one group holds more.
 // - Every bucket holds its values in stream order, as bucket_sort's does: each process receives
 //   from the others in rank order, and the shares follow the stream.
-// - A list's memory passes to the next list once its values are elsewhere (the share's to the
+// - A list's memory goes to the next list once its values are elsewhere (the share's to the
 //   received values, the send list's to res), so that at most two lists stand at once.
 // - workers threads (sorting::workers_for) lay the share out by group, and so by owner, before
 //   the values cross, its passes planned for a second-level cache of cache_bytes, and the

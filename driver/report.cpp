@@ -151,7 +151,7 @@ struct sorted_line_start {
 // int, 2^31 and 0 included. The values go four to a block of 128 bits, with no branch and no
 // table: the width that x86-64 and Arm processors compare lane by lane in one instruction, where
 // a wider block of the compiler's vectors would be compared value by value. Counted in 64 bits:
-// the chars of more than 2^32 / 11 values pass a 32-bit size_t.
+// the chars of more than 2^32 / 11 values exceed a 32-bit size_t.
 std::uint64_t chars_of_values(std::span<const int> res) noexcept {
   constexpr std::size_t lanes = 4;
   using block __attribute__((vector_size(lanes * sizeof(int)))) = int;
@@ -172,7 +172,7 @@ std::uint64_t chars_of_values(std::span<const int> res) noexcept {
       const block sign = values >> 31;  // -1 for a negative value, else 0
       // The magnitude less one, in unsigned arithmetic, which wraps where signed would overflow.
       // Converted lane by lane, which between int and unsigned keeps the bits (and, unlike a
-      // call of std::bit_cast, passes no vector by value where it has no registers, as on i386).
+      // call of std::bit_cast, hands no vector by value where it has no registers, as on i386).
       const auto sign_bits = __builtin_convertvector(sign, unsigned_block);
       const unsigned_block magnitude =
           (__builtin_convertvector(values, unsigned_block) ^ sign_bits) - sign_bits;

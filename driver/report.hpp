@@ -37,7 +37,7 @@ void write_sorted_lines(report_output& out, int thread_number, std::span<const i
 // order the values stand: every line's length follows from its value's digits, so the count is
 // known before the lines are formatted, and before the values are sorted. workers threads
 // (sorting::workers_for) count a part of the values each. In 64 bits: the lines are never held
-// whole, and those of a 32-bit address space's values pass 4 GiB.
+// whole, and those of a 32-bit address space's values exceed 4 GiB.
 [[nodiscard]] std::uint64_t sorted_lines_length(int thread_number, std::span<const int> res,
                                                 int workers = 1) noexcept;
 

@@ -23,7 +23,7 @@ namespace {
 int next_value(int size) noexcept { return std::rand() % size; }
 
 // Starts the stream over: srand(1) gives the sequence of a generator that was never seeded, so a
-// second pass sees the same values in the same order.
+// second reading sees the same values in the same order.
 void restart_values() noexcept { std::srand(1); }
 
 }  // namespace

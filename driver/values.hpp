@@ -32,7 +32,7 @@ inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
 // The bytes that allocate_values asks for, for count values on kind's pages: room for one value
 // at least, in whole huge pages where they are asked for and the list takes one or more. Nothing
-// where that passes bound, the largest object of this machine's address space unless a test
+// where that exceeds bound, the largest object of this machine's address space unless a test
 // names another's.
 [[nodiscard]] std::optional<std::size_t> value_list_bytes(
     std::size_t count, pages kind, std::size_t bound = sorting::largest_object_bytes) noexcept;

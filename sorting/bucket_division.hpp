@@ -94,7 +94,7 @@ struct bucket_division {
 [[nodiscard]] constexpr bucket_division groups_of(const bucket_division& division,
                                                   int per_group) noexcept {
   const std::int64_t width = division.width * per_group;
-  // In 64 bits: a bucket count near INT_MAX and a group's buckets pass it together.
+  // In 64 bits: a bucket count near INT_MAX and a group's buckets exceed it together.
   return {.min = division.min,
           .bucket_count =
               static_cast<int>((std::int64_t{division.bucket_count} + per_group - 1) / per_group),

@@ -26,7 +26,7 @@ using char_buffer = std::unique_ptr<char[], free_deleter>;  // NOLINT(modernize-
 // and glibc's allocator refuses more.
 inline constexpr std::size_t largest_object_bytes = PTRDIFF_MAX;
 
-// count * each + extra, or nothing where that wraps or passes bound: every size of a buffer is
+// count * each + extra, or nothing where that wraps or exceeds bound: every size of a buffer is
 // computed so before it is asked for, so that a count too large for the address space is memory
 // that cannot be had, never a product that wraps around to a small buffer. A test on a 64-bit
 // machine gives a 32-bit machine's bound.
@@ -42,7 +42,7 @@ inline constexpr std::size_t largest_object_bytes = PTRDIFF_MAX;
 }
 
 // count ints from the C allocator, all zero; null when they cannot be had, and when their bytes
-// pass bound. calloc hands out fresh pages already zero, so a large table is touched only where
+// exceed bound. calloc hands out fresh pages already zero, so a large table is touched only where
 // it is written.
 [[nodiscard]] inline int_buffer allocate_zeroed_ints(
     std::size_t count, std::size_t bound = largest_object_bytes) noexcept {

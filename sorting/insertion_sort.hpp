@@ -78,12 +78,12 @@ inline void insertion_sort_by_search(std::span<int> values) noexcept {
 }
 
 // Past a sorted prefix of this many values (32 KiB, a common first-level data cache), the
-// memmove of insert_by_search outruns a shifting pass: the pass's loads and its test per vector
+// memmove of insert_by_search outruns a shifting sweep: the sweep's loads and its test per vector
 // of values then wait on the second-level cache.
 inline constexpr std::size_t shifting_prefix_limit = 8192;
 
 // The kernels of insertion_sort. The shifting ones, for processors with vector registers, make one
-// pass from the right that both finds the stop and shifts the greater values, so nothing is read
+// sweep from the right that both finds the stop and shifts the greater values, so nothing is read
 // twice and no search steps are spent; past shifting_prefix_limit they take insert_by_search.
 enum class kernel {
   portable,  // insertion_sort_by_search, on every processor
