@@ -13,7 +13,7 @@ from scaling_test import (HAVE_GNUPLOT, csv_rows, model_program,  # noqa: E402
                           reference_program, study, two_cpus)
 from scaling_study import model, summary  # noqa: E402
 from scaling_study.runs import Run  # noqa: E402
-from scaling_study.words import compared  # noqa: E402
+from scaling_study.phrases import compared  # noqa: E402
 
 
 def medians(rows, key):
@@ -25,7 +25,7 @@ def medians(rows, key):
 
 
 class NeverFasterThanItIs(unittest.TestCase):
-    def test_compared_in_words(self):
+    def test_compared_in_a_phrase(self):
         cases = [(2.5, "2.5x faster than X"), (1.0, "as fast as X"), (1.0004, "as fast as X"),
                  (0.9996, "as fast as X"), (0.8, "1.25x slower than X"),
                  (124.7, "125x faster than X")]

@@ -79,10 +79,10 @@ class Words(unittest.TestCase):
                 machine = topology.Topology(summary, table, set(given))
                 if words is None:
                     # Only the processors of the affinity and of the machine are known.
-                    self.assertRegex(machine.words(), r"^\d+ processors?; ")
+                    self.assertRegex(machine.phrase(), r"^\d+ processors?; ")
                     self.assertEqual(machine.given_processors, 2)
                     continue
-                self.assertEqual(machine.words(), words)
+                self.assertEqual(machine.phrase(), words)
                 self.assertEqual(machine.marks(), marks)
 
     def test_sizes_in_every_unit_that_lscpu_prints(self):

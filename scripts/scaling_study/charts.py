@@ -14,9 +14,9 @@ it, and its thread axis marks the machine's boundaries. Then:
 import math
 
 from .gnuplot import Chart, decades_around, interval_columns, model_samples, series_style, shown
-from .model import base_case, bucket_bound, spread_words
+from .model import base_case, bucket_bound, spread_phrase
 from .runs import BINDINGS, FIXED_STUDY, PHASES, PROGRAM_STUDY, WEAK_STUDY
-from .words import processes_words, program_name, threads
+from .phrases import processes_phrase, program_name, threads
 
 # Each phase's colour and point type: open shapes, where the series have filled ones.
 PHASE_COLOURS = dict(zip(PHASES, ("#999999", "#e69f00", "#56b4e9", "#cc79a7")))
@@ -67,8 +67,8 @@ class StudyChart:
         self.sizes = sorted({size for _, size in series})
         self.programs = sorted({first for first, _ in series}, key=lambda job: job or 0)
         self.thread_counts = sorted({point.x for points in series.values() for point in points})
-        self.chart = Chart(CHART_NAMES[study], [self.heading(), topology.words() + "; "
-                                                + spread_words(options.repeats)],
+        self.chart = Chart(CHART_NAMES[study], [self.heading(), topology.phrase() + "; "
+                                                + spread_phrase(options.repeats)],
                            self.x_label(), self.thread_counts, topology.marks())
         self.time_plots = {"wall": [], "processor": []}
         self.times, self.names, self.styles = [], {}, {}
@@ -91,7 +91,7 @@ class StudyChart:
                     "study's cores")
         return "threads, T (buckets = T - 1)"
 
-    def size_words(self, size):
+    def size_phrase(self, size):
         return f"{size} values a bucket" if self.study == WEAK_STUDY else f"{size} values"
 
     def model_run(self, size, x):
@@ -121,9 +121,9 @@ class StudyChart:
                 for point in points:
                     self.times += [shown(value) for value in point.wall[:3] + point.processor[:3]]
                 base = base_case(self.series, (first, size))
-                base_run = "" if base is points[0] else f" ({processes_words(base.processes)})"
+                base_run = "" if base is points[0] else f" ({processes_phrase(base.processes)})"
                 self.chart.series_key.setdefault(program_name(first), []).append(
-                    (f"{self.size_words(size)}; base {base.wall[0]:.3g} s{base_run}",
+                    (f"{self.size_phrase(size)}; base {base.wall[0]:.3g} s{base_run}",
                      f"with linespoints {style}"))
                 if first is None:
                     self.add_lines(size, colour, base)
@@ -201,7 +201,7 @@ class StudyChart:
             self.chart.key.append((PHASE_LABELS.get(phase, phase),
                                    f"with linespoints {phase_style(phase)}"))
         return [{"name": f"phases {size}",
-                 "title": f"{self.size_words(size)}: each phase"
+                 "title": f"{self.size_phrase(size)}: each phase"
                           + (" of bucket_sort" if len(self.programs) > 1 else ""),
                  "ylabel": "seconds (wall-clock)", "log_y": True,
                  "y_range": decades_around(times),
@@ -225,14 +225,14 @@ def program_chart(builder):
     builder.add_series()
     base = base_case(builder.series, (None, builder.sizes[0]))
     cores = builder.cores
-    base_words = "the serial run, 1 thread" if base.x == 1 else \
+    base_phrase = "the serial run, 1 thread" if base.x == 1 else \
         f"{threads(base.x)}, the grid's fewest"
     ideal = f"(x < {cores} ? x : {cores}) / {base.usable_cores}.0 with lines {IDEAL_STYLE} notitle"
     builder.chart.key.append(("ideal of a speed-up: the study's cores that the run can use",
                               f"with lines {IDEAL_STYLE}"))
     per_core = "gain / the smaller of the team's threads and the study's cores" + (
         "" if base.usable_cores == 1 else f", times the base's {base.usable_cores}")
-    rows = [[builder.ratio_panel("gain", f"gain over {base_words}: fewer moves and more "
+    rows = [[builder.ratio_panel("gain", f"gain over {base_phrase}: fewer moves and more "
                                          "threads", "gain (not a parallel speed-up)",
                                  "speedup", ideal, floor=min(builder.thread_counts[-1], cores)),
              builder.ratio_panel("gain per core",

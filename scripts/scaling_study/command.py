@@ -211,7 +211,7 @@ def choose_reference(options):
 
 
 def summary_lines(studies, pinning, references, models, options, topology):
-    lines = [f"machine: {topology.words()}"]
+    lines = [f"machine: {topology.phrase()}"]
     if PROGRAM_STUDY in studies:
         lines += program_summary(studies[PROGRAM_STUDY])
     if FIXED_STUDY in studies:

@@ -37,7 +37,7 @@ def median_interval(values):
     return statistics.median(ordered), ordered[depth - 1], ordered[size - depth], True
 
 
-def spread_words(repeats):
+def spread_phrase(repeats):
     """What a point's bars show for repeats runs."""
     if median_interval([0.0] * repeats)[3]:
         return f"median of {repeats} runs, bars: 95 % confidence interval of the median"

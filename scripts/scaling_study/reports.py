@@ -12,7 +12,7 @@ import subprocess
 
 import bucket_sort_runs
 from . import StudyError
-from .words import threads
+from .phrases import threads
 
 PHASES = bucket_sort_runs.PHASES
 PHASE_LINE = re.compile(bucket_sort_runs.phase_times_line(PHASES) + r"\n")
@@ -124,8 +124,8 @@ def read_phase_times(path, count, thread_count):
             for index, name in enumerate(PHASES)}
 
 
-def exit_words(status):
-    """A run's exit status in words, or the signal that killed it."""
+def exit_phrase(status):
+    """A run's exit status as a phrase, or the signal that killed it."""
     if status < 0:
         try:
             return f"killed by {signal.Signals(-status).name}"
@@ -149,7 +149,7 @@ def program_version(executable):
     status, printed = answer_of(executable, "--version")
     answer = VERSION_LINE.fullmatch(printed.decode(errors="replace"))
     if status != 0 or answer is None:
-        raise StudyError(f"{executable} --version: {exit_words(status)}, printed {printed[:80]!r}")
+        raise StudyError(f"{executable} --version: {exit_phrase(status)}, printed {printed[:80]!r}")
     return answer.group(1)
 
 

@@ -17,8 +17,8 @@ import time
 
 import bucket_sort_runs
 from . import PROGRAM, StudyError
-from .reports import ReportChecker, exit_words, read_phase_times
-from .words import cores_words, program_name, threads
+from .reports import ReportChecker, exit_phrase, read_phase_times
+from .phrases import cores_phrase, program_name, threads
 
 PROGRAM_STUDY, FIXED_STUDY, WEAK_STUDY = "program", "fixed", "weak"
 STUDIES = (PROGRAM_STUDY, FIXED_STUDY, WEAK_STUDY)
@@ -93,7 +93,7 @@ class Run:
         return sum(self.phases[name][0] for name in SPAN_PHASES)
 
     def arguments(self):
-        """The words after the program: the thread count, none for the reference sort."""
+        """The arguments after the program: the thread count, none for the reference sort."""
         return [] if self.study == REFERENCE else [str(self.threads)]
 
     def described(self, with_processes):
@@ -101,14 +101,14 @@ class Run:
             return f"{self.count} values, reference_sort, repeat {self.repeat}"
         text = f"{self.count} values, {threads(self.threads)}, repeat {self.repeat}"
         if self.team_limit is not None:
-            text += f", a team of {self.team_limit} on {cores_words(self.cores)}"
+            text += f", a team of {self.team_limit} on {cores_phrase(self.cores)}"
         if self.binding is not None:
             text += f", binding {self.binding}"
         return text + (f", {program_name(self.processes)}" if with_processes else "")
 
 
-def launch_words(options, run, report_path):
-    """The program and its words before the run's arguments: bucket_sort, the reference sort, or
+def launch_arguments(options, run, report_path):
+    """The program and its arguments before the run's own: bucket_sort, the reference sort, or
     mpirun and the distributed program with its report going to report_path. mpirun drops what of
     process 0's output it cannot forward and still exits 0; a report written with --output has
     every write checked by the program."""
@@ -136,7 +136,7 @@ def launch_environment(run, phase_path=None):
     return env
 
 
-def run_once(words, run, checker, report_path=None, phase_path=None):
+def run_once(command, run, checker, report_path=None, phase_path=None):
     """Runs the program once on the first run.cores of the study's processors and records its
     times in run. The report is read from standard output, or from report_path where the program
     writes it there (and then nothing may come to standard output); the phase times from
@@ -148,16 +148,16 @@ def run_once(words, run, checker, report_path=None, phase_path=None):
     with tempfile.TemporaryFile() as output:
         start = time.perf_counter()
         try:
-            result = subprocess.run(words + run.arguments(), input=f"{run.count}\n".encode(),
+            result = subprocess.run(command + run.arguments(), input=f"{run.count}\n".encode(),
                                     stdout=output, stderr=subprocess.PIPE,
                                     env=launch_environment(run, phase_path),
                                     preexec_fn=lambda: os.sched_setaffinity(0, cpus), check=False)
         except OSError as error:
-            raise StudyError(f"cannot run {words[0]}: {error.strerror}") from None
+            raise StudyError(f"cannot run {command[0]}: {error.strerror}") from None
         run.wall_seconds = time.perf_counter() - start
         if result.returncode != 0:
             message = result.stderr.decode(errors="replace").strip()
-            raise StudyError(exit_words(result.returncode) + (f": {message}" if message else ""))
+            raise StudyError(exit_phrase(result.returncode) + (f": {message}" if message else ""))
         output.seek(0)
         printed = output.read()
     if run.study == REFERENCE:
@@ -245,11 +245,11 @@ def run_grid(options, cores):
             print(f"{PROGRAM}: run {number} of {len(plan)}: {described}{left}", file=sys.stderr,
                   flush=True)
             try:
-                words = launch_words(options, run, report_path)
+                command = launch_arguments(options, run, report_path)
                 if run.processes is not None:
-                    run_once(words, run, checker, report_path)
+                    run_once(command, run, checker, report_path)
                 else:
-                    run_once(words, run, checker,
+                    run_once(command, run, checker,
                              phase_path=None if run.study == REFERENCE else phase_path)
             except StudyError as error:
                 raise StudyError(f"run {number} of {len(plan)} ({described}): {error}") from None

@@ -9,10 +9,10 @@ import statistics
 
 from .model import base_case, moves
 from .runs import BINDINGS
-from .words import compared, cores_words, processes_words, program_name, threads
+from .phrases import compared, cores_phrase, processes_phrase, program_name, threads
 
 
-def runs_words(points):
+def runs_phrase(points):
     repeats = sorted({len(point.runs) for point in points})
     if len(repeats) > 1:
         return f"{repeats[0]} to {repeats[-1]} runs a point"
@@ -23,13 +23,13 @@ def on_cores(cores, topology):
     """The cores of a run, apart from the study's and the machine's."""
     given, machine = topology.given_processors, topology.hardware_threads
     if cores < given:
-        return f"on {cores_words(cores)}"
+        return f"on {cores_phrase(cores)}"
     if given == machine:
-        return f"on {cores_words(cores)} (all the machine's)"
-    return f"on {cores_words(cores)} (all that the study was given of the machine's {machine})"
+        return f"on {cores_phrase(cores)} (all the machine's)"
+    return f"on {cores_phrase(cores)} (all that the study was given of the machine's {machine})"
 
 
-def base_words(point):
+def base_phrase(point):
     return "the serial run, 1 thread" if point.x == 1 else f"{threads(point.x)}, the grid's fewest"
 
 
@@ -44,15 +44,15 @@ def program_summary(series):
         best = min(points, key=lambda point: point.wall[0])
         head = f"{count} values, the program as it is: "
         if best is base:
-            lines.append(f"{head}{best.wall[0]:.3g} s at {base_words(base)}, the fastest: no "
-                         f"thread count of the grid ran faster ({runs_words(points)})")
+            lines.append(f"{head}{best.wall[0]:.3g} s at {base_phrase(base)}, the fastest: no "
+                         f"thread count of the grid ran faster ({runs_phrase(points)})")
             continue
         lines.append(
             f"{head}{best.wall[0]:.3g} s at {threads(best.x)}, "
-            f"{compared(best.speedup[0], base_words(base))} ({base.wall[0]:.3g} s), where its "
+            f"{compared(best.speedup[0], base_phrase(base))} ({base.wall[0]:.3g} s), where its "
             f"buckets make {moves(count, base.x) / moves(count, best.x):.3g}x fewer element "
             f"moves: a gain of the algorithm and the threads together, not a parallel speed-up "
-            f"({runs_words(points)})")
+            f"({runs_phrase(points)})")
     return lines
 
 
@@ -67,11 +67,11 @@ def fixed_summary(series, options, topology):
         against = f"the same run on a team of {base.x} ({base.wall[0]:.3g} s)"
         lines.append(
             f"{count} values, no parallel speed-up {head}: no team ran faster than {against} "
-            f"({runs_words(points)})" if best is base else
+            f"({runs_phrase(points)})" if best is base else
             f"{count} values, parallel speed-up {head}: a team of {best.x} "
             f"{on_cores(best.cores, topology)} ran {compared(best.speedup[0], against)}, "
             f"efficiency {best.efficiency[0]:.2f}, where {buckets} buckets allow "
-            f"{best.ideal:.3g}x ({runs_words(points)})")
+            f"{best.ideal:.3g}x ({runs_phrase(points)})")
     for (_, count), points in series.items():
         fractions = [f"{point.karp_flatt:.3f} at p = {point.x}" for point in points
                      if point.karp_flatt is not None]
@@ -90,7 +90,7 @@ def weak_summary(series):
         efficiencies = ", ".join(f"{point.efficiency[0]:.2f} at {point.x}" for point in points)
         lines.append(f"weak scaling, {per_bucket} values a bucket ({base.wall[0]:.3g} s at "
                      f"{threads(base.x)}): efficiency T({base.x}) / T(T) of {efficiencies} "
-                     f"threads ({runs_words(points)})")
+                     f"threads ({runs_phrase(points)})")
     return lines
 
 
@@ -100,13 +100,13 @@ def reference_summary(studies, references):
     lines = []
     for count, reference in references.items():
         where = []
-        for study, words in (("program", "the program as it is"),
+        for study, pieces in (("program", "the program as it is"),
                              ("fixed", "the fixed bucket count")):
             points = studies.get(study, {}).get((None, count))
             if points:
                 best = min(points, key=lambda point: point.wall[0])
                 at = threads(best.x) if study == "program" else f"a team of {best.x}"
-                where.append(f"{words} at its best ({at}, {best.wall[0]:.3g} s) "
+                where.append(f"{pieces} at its best ({at}, {best.wall[0]:.3g} s) "
                              f"{compared(reference.wall[0] / best.wall[0], 'it')}")
         if where:
             lines.append(f"{count} values against reference_sort, std::sort on one core "
@@ -131,7 +131,7 @@ def pinning_summary(pinning, options, topology):
                   for binding in BINDINGS}
     unbound = by_binding["none"]
     lines = [f"binding of the team's threads at {options.fixed_threads - 1} buckets, {count} "
-             f"values, every run given {topology.share_words()}, wall-clock medians:",
+             f"values, every run given {topology.share_phrase()}, wall-clock medians:",
              "team " + "".join(f"{binding:>12}" for binding in BINDINGS)]
     differences = []
     for team in sorted(unbound):
@@ -165,13 +165,13 @@ def model_summary(models):
             lines.append(f"cost model, {spans}: too few points to tell its three coefficients "
                          "apart")
             continue
-        words = [f"{coefficient:.3g} s a {name}" + (" (held at its bound, 0: the grid shows no "
+        pieces = [f"{coefficient:.3g} s a {name}" + (" (held at its bound, 0: the grid shows no "
                                                     "such cost)" if coefficient == 0 else "")
                  for coefficient, name in zip(model.coefficients, ("move", "value", "thread"))]
         error, point = model.worst
         where = f"{point.count} values, {threads(point.threads)}" + (
             "" if point.team_limit is None else f", a team of {point.team_limit}")
-        lines.append(f"cost model, {spans}: {', '.join(words)}; worst relative error "
+        lines.append(f"cost model, {spans}: {', '.join(pieces)}; worst relative error "
                      f"{100 * error:.1f} % ({where})")
     return lines
 
@@ -187,7 +187,7 @@ def mpi_summary(series):
         lines.append(
             f"{count} values, {program_name(processes)}: {best.speedup[0]:.2f}x at "
             f"{threads(best.x)} against {program_name(base.processes)} at {threads(base.x)} "
-            f"({base.wall[0]:.3g} s around mpirun) ({runs_words(points)})")
+            f"({base.wall[0]:.3g} s around mpirun) ({runs_phrase(points)})")
     return lines
 
 
@@ -205,7 +205,7 @@ def comparison(reference, table, processes):
         median = f"{statistics.median(ratio for ratio, _ in ratios):.2f}"
         verdict = ("as fast as" if median == "1.00" else
                    "slower than" if float(median) > 1 else "faster than")
-        lines.append(f"{count} values, {processes_words(processes)}: bucket_sort_mpi {verdict} "
+        lines.append(f"{count} values, {processes_phrase(processes)}: bucket_sort_mpi {verdict} "
                      f"bucket_sort, its wall-clock time {median}x bucket_sort's at equal thread "
                      f"counts (the median; from {low[0]:.2f}x at {threads(low[1])} to "
                      f"{high[0]:.2f}x at {threads(high[1])})")

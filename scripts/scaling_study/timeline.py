@@ -29,7 +29,7 @@ import types
 import bucket_sort_runs
 from . import StudyError, write_output
 from .gnuplot import draw_chart, need_gnuplot
-from .reports import exit_words
+from .reports import exit_phrase
 from .timeline_chart import chart_script, lay_out_rows
 from .trace import TRACE_VARIABLE, Figures, counted, read_timeline
 
@@ -107,7 +107,7 @@ def run_and_draw(executable, thread_count, count, folder, environment=None):
         errors.seek(0)
         message = errors.read().decode(errors="replace").strip()
     if process.returncode != 0:
-        raise StudyError(f"{run}: {exit_words(process.returncode)}"
+        raise StudyError(f"{run}: {exit_phrase(process.returncode)}"
                          + (f": {message}" if message else ""))
     if broken is not None:
         raise StudyError(f"{run}: {broken}")

@@ -3,7 +3,7 @@
 `lscpu` names the model, the hardware threads a core, the sockets, the NUMA nodes and the caches;
 `lscpu -p=CPU,CORE,SOCKET,NODE` which core of which socket each processor (hardware thread) is,
 from which the study's own processors (its affinity, as taskset sets it) are counted in whole
-cores. A field that lscpu leaves out is left out of the words; without lscpu the study still
+cores. A field that lscpu leaves out is left out of the phrases; without lscpu the study still
 knows its processors, from the affinity.
 """
 import os
@@ -18,7 +18,7 @@ INSTANCES = re.compile(r"\((\d+) instances?\)")
 CACHES = ("L1d", "L2", "L3")
 
 
-def size_words(size):
+def size_phrase(size):
     """A size in bytes as KiB, MiB or GiB, the largest unit that keeps it at 1 or more."""
     for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
         if size >= scale:
@@ -26,8 +26,8 @@ def size_words(size):
     return f"{size} B"
 
 
-def plural(number, word):
-    return f"{number} {word}" + ("" if number == 1 else "s")
+def plural(number, noun):
+    return f"{number} {noun}" + ("" if number == 1 else "s")
 
 
 def lscpu(*arguments):
@@ -116,9 +116,9 @@ class Topology:
     def given_processors(self):
         return len(self.given)
 
-    def cache_words(self):
+    def cache_phrase(self):
         """"L1d 32 KiB a core, L2 512 KiB a core, L3 32 MiB shared"."""
-        words = []
+        pieces = []
         for name, (size, instances) in self.caches:
             where = ""
             if instances == 1:
@@ -127,10 +127,10 @@ class Topology:
                 where = " a core"
             elif instances is not None:
                 where = f" x{instances}"
-            words.append(f"{name} {size_words(size)}{where}")
-        return ", ".join(words)
+            pieces.append(f"{name} {size_phrase(size)}{where}")
+        return ", ".join(pieces)
 
-    def machine_words(self):
+    def machine_phrase(self):
         """The machine: "AMD EPYC: 15 cores, 1 hardware thread a core, 1 socket, 1 NUMA node; L1d
         32 KiB a core, ...", what lscpu leaves out left out."""
         parts = []
@@ -145,11 +145,11 @@ class Topology:
         if self.numa_nodes:
             parts.append(plural(self.numa_nodes, "NUMA node"))
         text = ", ".join(parts)
-        if self.cache_words():
-            text += "; " + self.cache_words()
+        if self.cache_phrase():
+            text += "; " + self.cache_phrase()
         return (f"{self.model}: " if self.model else "") + text
 
-    def given_words(self):
+    def given_phrase(self):
         """The study's share: "all 15 cores given to the study", "the study given 13 of the 15
         cores", or on hardware threads "the study given 8 hardware threads on 4 of the 16
         cores"."""
@@ -164,7 +164,7 @@ class Topology:
             return f"all {machine} {unit} given to the study"
         return f"the study given {given} of the {machine} {unit}"
 
-    def share_words(self):
+    def share_phrase(self):
         """The processors given to the study, against the machine's: "all 15 cores", "the
         study's 13 of the machine's 15 cores"."""
         unit = "hardware threads" if self.threads_per_core and self.threads_per_core > 1 else \
@@ -174,8 +174,8 @@ class Topology:
         return (f"the study's {self.given_processors} of the machine's {self.hardware_threads} "
                 f"{unit}")
 
-    def words(self):
-        return f"{self.machine_words()}; {self.given_words()}"
+    def phrase(self):
+        return f"{self.machine_phrase()}; {self.given_phrase()}"
 
     def marks(self):
         """[(threads, what lies there)] on the thread axis, in order: the study's processors, the

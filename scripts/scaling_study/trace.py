@@ -74,10 +74,10 @@ def read_timeline(path):
         if kind not in kinds:
             raise broken(number, "a line of " + ", ".join(kinds))
         del kinds[:kinds.index(kind)]
-        pattern, words = GROUPS[kind]
+        pattern, layout = GROUPS[kind]
         found = pattern.fullmatch(line)
         if found is None:
-            raise broken(number, f"'{kind} {words}'")
+            raise broken(number, f"'{kind} {layout}'")
         *fields, start, end = found.groups()
         if float(start) > float(end):
             raise broken(number, "a start no later than the end")
@@ -149,14 +149,14 @@ class Figures:
     def lines(self, timeline):
         """The figures, as lines for the user: the phases, then the sort's."""
         buckets = timeline.of_kind("bucket")
-        words = []
+        pieces = []
         for phase, (start, end) in timeline.phases.items():
-            words.append(f"{phase} {duration(end - start)}")
+            pieces.append(f"{phase} {duration(end - start)}")
             if phase == "sort" and buckets:
                 first = min(bucket.start for bucket in buckets) - start
-                words[-1] += f" (its first bucket {duration(first)} after its start)"
+                pieces[-1] += f" (its first bucket {duration(first)} after its start)"
         if self.slowest is None:
-            return ["phases: " + ", ".join(words), f"no buckets: no values for the team of "
+            return ["phases: " + ", ".join(pieces), f"no buckets: no values for the team of "
                     f"{timeline.team} to sort" if timeline.team else "no buckets: one insertion "
                     f"sort of {counted(timeline.count, 'value')} on the initial thread; no team, "
                     "so nobody waited"]
@@ -166,7 +166,7 @@ class Figures:
         last = max(self.ends, key=lambda thread: (self.ends[thread], -thread))
         first = min(self.ends, key=lambda thread: (self.ends[thread], thread))
         return [
-            "phases: " + ", ".join(words),
+            "phases: " + ", ".join(pieces),
             f"slowest bucket: bucket {slowest.number} of {counted(slowest.values, 'value')} ("
             + (f"{slowest.values / mean:.2f}x the mean, {amount(mean)}), " if mean else "")
             + f"on thread {slowest.thread} ({cpu_name(slowest.cpu)}), "
@@ -206,8 +206,8 @@ def percent(share):
     return f"{100 * share:.3g} %"
 
 
-def counted(count, word):
-    return f"{count} {word}" + ("" if count == 1 else "s")
+def counted(count, noun):
+    return f"{count} {noun}" + ("" if count == 1 else "s")
 
 
 def cpu_name(cpu):
