@@ -38,7 +38,7 @@ def phase_times_line(phases, process=False, wall=r"(\S+)", processor=r"(\S+)"):
             + "".join(rf" {name} {wall} {processor}" for name in phases))
 
 
-# mpirun's words for a job whose processes may outnumber the cores and are bound to none of them.
+# mpirun's arguments for a job whose processes may outnumber the cores and are bound to none of them.
 UNBOUND = ["--oversubscribe", "--bind-to", "none"]
 
 

@@ -41,14 +41,14 @@ def run(*command, **options):
 
 
 def mount_namespace_command():
-    """The words that start a command in a mount namespace of its own, or None where this user
+    """The arguments that start a command in a mount namespace of its own, or None where this user
     cannot have one."""
     if shutil.which("unshare") is None:
         return None
-    for words in (["unshare", "--mount", "--propagation", "private"],
+    for command in (["unshare", "--mount", "--propagation", "private"],
                   ["unshare", "--mount", "--propagation", "private", "--map-root-user"]):
-        if run(*words, "true").returncode == 0:
-            return words
+        if run(*command, "true").returncode == 0:
+            return command
     return None
 
 

@@ -75,12 +75,12 @@ def check(condition, message):
 
 
 def launcher(processes):
-    """The mpirun words for a job of `processes`, quiet so that only the program speaks."""
+    """The mpirun arguments for a job of `processes`, quiet so that only the program speaks."""
     return [MPIEXEC, "-q", *bucket_sort_runs.UNBOUND, NUMPROC_FLAG, str(processes)]
 
 
-def run(words, stdin, stdout=subprocess.PIPE, env=None, cwd=None):
-    return subprocess.run(words, input=stdin.encode(), stdout=stdout, stderr=subprocess.PIPE,
+def run(command, stdin, stdout=subprocess.PIPE, env=None, cwd=None):
+    return subprocess.run(command, input=stdin.encode(), stdout=stdout, stderr=subprocess.PIPE,
                           env=env or bucket_sort_runs.mpi_environment(), cwd=cwd, timeout=600,
                           check=False)
 
@@ -155,8 +155,8 @@ def reports(processes, thread_count, counts):
             # A file left longer by an earlier report must be emptied first.
             with open(path, "wb") as stale:
                 stale.write(stale_text)
-            place, words, to_file = OUTPUT_PLACES[index % len(OUTPUT_PLACES)]
-            result = run(launcher(processes) + [PROGRAM] + words(thread_count, path), str(size),
+            place, command, to_file = OUTPUT_PLACES[index % len(OUTPUT_PLACES)]
+            result = run(launcher(processes) + [PROGRAM] + command(thread_count, path), str(size),
                          cwd=folder)
             if to_file:
                 check_report(f"{name}, {place}", result, size, thread_count, reference,
@@ -228,9 +228,9 @@ def version():
     return run([REFERENCE, "--version"], "").stdout.decode().split()[1]
 
 
-def check_options(name, words):
+def check_options(name, command):
     """--help, -h and --version: process 0 answers once, whatever the input, and the job ends."""
-    help_text = run(words + ["--help"], "10")
+    help_text = run(command + ["--help"], "10")
     check(help_text.returncode == 0 and help_text.stderr == b"",
           f"{name}, --help: status {help_text.returncode}, {help_text.stderr[:300]!r}")
     out = help_text.stdout.decode()
@@ -240,17 +240,17 @@ def check_options(name, words):
           f"{name}, --help does not say how to run the job: {out!r}")
     check(all(form in out for form in ["--output FILE", "--output=FILE", "-o FILE"]),
           f"{name}, --help has no --output: {out!r}")
-    short = run(words + ["-h", "ignored"], "")
+    short = run(command + ["-h", "ignored"], "")
     check(short.returncode == 0 and short.stdout == help_text.stdout,
           f"{name}, -h: status {short.returncode}, {short.stdout[:200]!r}")
-    given = run(words + ["--version"], "")
+    given = run(command + ["--version"], "")
     check(given.returncode == 0 and given.stdout.decode() == f"bucket_sort_mpi {version()}\n",
           f"{name}, --version: status {given.returncode}, {given.stdout!r}")
-    # Like bucket_sort's, only the exact words are options (and --output=FILE); the rest are
+    # Like bucket_sort's, only the exact arguments are options (and --output=FILE); the rest are
     # thread counts, -oFILE too.
     for argument, printed in [("--version2", "0"), ("-h1", "0"), ("--HELP", "0"), ("-o-", "0")]:
         reference = run([REFERENCE, argument], "10").stdout.decode()
-        check_report(f"{name}, {argument}", run(words + [argument], "10"), 10, printed, reference)
+        check_report(f"{name}, {argument}", run(command + [argument], "10"), 10, printed, reference)
 
 
 def options(processes):
@@ -258,28 +258,28 @@ def options(processes):
 
 
 def own_mount_namespace():
-    """The words that start a command in a mount namespace of its own: root's, or else in a user
+    """The arguments that start a command in a mount namespace of its own: root's, or else in a user
     namespace of its own, whose root the job then runs as. A chroot's / cannot be made private,
     and without that a mount would reach the machine."""
     if shutil.which("unshare") is None:
         raise Skipped("unshare is not installed (Debian: apt-get install util-linux)")
-    words = ["unshare", "--mount", "--propagation", "private"]
+    command = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
-        words[1:1] = ["--user", "--map-root-user"]
-    if subprocess.run(words + ["true"], stderr=subprocess.DEVNULL, check=False).returncode != 0:
-        raise Skipped(f"no mount namespace of its own to mount a tmpfs in: {shlex.join(words)}"
+        command[1:1] = ["--user", "--map-root-user"]
+    if subprocess.run(command + ["true"], stderr=subprocess.DEVNULL, check=False).returncode != 0:
+        raise Skipped(f"no mount namespace of its own to mount a tmpfs in: {shlex.join(command)}"
                       " is refused (root, or a user namespace, is needed)")
-    return words
+    return command
 
 
-def in_own_mount_namespace(namespace, words, folder, mount_options, output, copy):
-    """words run with a tmpfs of mount_options on folder, in the mount namespace that the words
+def in_own_mount_namespace(namespace, command, folder, mount_options, output, copy):
+    """command run with a tmpfs of mount_options on folder, in the mount namespace that the arguments
     of own_mount_namespace() start; what the job left in output is copied to copy, outside it."""
     script = (f"mount -t tmpfs -o {shlex.quote(mount_options)} bucket_sort_test "
               f"{shlex.quote(folder)} || exit 99; \"$@\"; status=$?; "
               f"if [ -e {shlex.quote(output)} ]; then cp {shlex.quote(output)} "
               f"{shlex.quote(copy)}; fi; exit $status")
-    return namespace + ["sh", "-c", script, "sh"] + words
+    return namespace + ["sh", "-c", script, "sh"] + command
 
 
 def output_faults(processes):
@@ -367,9 +367,9 @@ def forward_to_full_output(processes):
     cannot write there and still exits 0, silently; the program's own write to mpirun
     succeeds. The documentation says so and points to --output: should mpirun ever report it,
     this fails so that the documentation is brought up to date."""
-    words = [MPIEXEC, *bucket_sort_runs.UNBOUND, NUMPROC_FLAG, str(processes), PROGRAM, "5"]
+    command = [MPIEXEC, *bucket_sort_runs.UNBOUND, NUMPROC_FLAG, str(processes), PROGRAM, "5"]
     with open("/dev/full", "wb") as full:
-        result = run(words, "100003", stdout=full)
+        result = run(command, "100003", stdout=full)
     check(result.returncode == 0 and result.stderr == b"",
           f"{processes} processes, standard output /dev/full: mpirun now reports the report it "
           f"could not forward (status {result.returncode}, {result.stderr[:300]!r}); update "
@@ -396,7 +396,7 @@ def past_the_size_limit(processes, folder):
 
 
 def output_words(output):
-    """The words of --output FILE, or none for the report on standard output."""
+    """The arguments of --output FILE, or none for the report on standard output."""
     return [] if output is None else ["--output", output]
 
 
@@ -407,13 +407,13 @@ def team_start():
             team_start_with(output, "" if output is None else ", --output")
 
 
-def team_start_with(output, words):
+def team_start_with(output, command):
     mpmd = launcher(1) + [PROGRAM]
     tail = output_words(output)
     # The runtime cannot get the threads' stacks: it ends process 1, and mpirun the job.
     result = run(mpmd + ["8"] + tail + [":", NUMPROC_FLAG, "1", "env", "OMP_STACKSIZE=64G",
                                         PROGRAM, "8"] + tail, "10")
-    check_failure(f"threads' stacks of process 1{words}", result, 1,
+    check_failure(f"threads' stacks of process 1{command}", result, 1,
                   "process 1: cannot start a team of 4 threads: Resource temporarily unavailable",
                   output)
     # Process 2's hard stack limit is below what starting its team of 334 threads needs: it says
@@ -425,12 +425,12 @@ def team_start_with(output, words):
               "of 64 KiB is below the ")
     err = result.stderr.decode()
     check(result.returncode == 1 and not result.stdout,
-          f"stack limit of process 2{words}: status {result.returncode}, {result.stdout[:200]!r}")
+          f"stack limit of process 2{command}: status {result.returncode}, {result.stdout[:200]!r}")
     check(err.startswith(prefix) and err.endswith(" KiB that starting it needs\n") and
-          err.count("\n") == 1, f"stack limit of process 2{words}: {err!r}")
+          err.count("\n") == 1, f"stack limit of process 2{command}: {err!r}")
     if output is not None:
         check(b"Processes : " not in read_file(output),
-              f"stack limit of process 2{words}: the file holds closing lines")
+              f"stack limit of process 2{command}: the file holds closing lines")
 
 
 def singleton():
@@ -450,8 +450,8 @@ def singleton():
         else:
             inputs.append(("closed", None))
         for name, opened in inputs:
-            words = [PROGRAM, thread_count]
-            result = run_with_input(words, opened)
+            command = [PROGRAM, thread_count]
+            result = run_with_input(command, opened)
             check_failure(f"singleton, {thread_count} threads, {name} input", result, 1,
                           "cannot read standard input: " +
                           ("Is a directory" if opened else "Bad file descriptor"))
@@ -474,12 +474,12 @@ def singleton():
         check_failure(f"singleton, {name}", run([PROGRAM] + arguments, stdin), status, message)
 
 
-def run_with_input(words, opened):
-    """Runs words with standard input from the descriptor that opened() gives, or closed."""
+def run_with_input(command, opened):
+    """Runs command with standard input from the descriptor that opened() gives, or closed."""
     descriptor = opened() if opened else None
     try:
         # Python's own placeholder for a closed standard input would be read; close it in the child.
-        return subprocess.run(words, stdin=descriptor, stdout=subprocess.PIPE,
+        return subprocess.run(command, stdin=descriptor, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=bucket_sort_runs.mpi_environment(),
                               timeout=600, check=False,
                               preexec_fn=None if opened else lambda: os.close(0))
@@ -510,7 +510,7 @@ def allocation():
             allocation_with(output, "" if output is None else ", --output")
 
 
-def allocation_with(output, words):
+def allocation_with(output, command):
     limit_mib = 120
     mpmd = [MPIEXEC, "-q", *bucket_sort_runs.UNBOUND]
     tail = output_words(output)
@@ -518,14 +518,14 @@ def allocation_with(output, words):
     # allocate.
     result = run(mpmd + [NUMPROC_FLAG, "1", PROGRAM, "3"] + tail + [":", NUMPROC_FLAG, "1"] +
                  limited(limit_mib) + [PROGRAM, "3"] + tail, "80000000")
-    check_failure(f"bucket path, process 1 limited{words}", result, 1,
+    check_failure(f"bucket path, process 1 limited{command}", result, 1,
                   "process 1: cannot allocate memory for 40000000 values", output)
     # Serial path: process 0 holds every value, 160 MB for 40,000,000, and cannot; process 2
     # waits for nothing.
     result = run(mpmd + [NUMPROC_FLAG, "1"] + limited(limit_mib) +
                  [PROGRAM, "1"] + tail + [":", NUMPROC_FLAG, "2", PROGRAM, "1"] + tail,
                  "40000000")
-    check_failure(f"serial path, process 0 limited{words}", result, 1,
+    check_failure(f"serial path, process 0 limited{command}", result, 1,
                   "process 0: cannot allocate memory for 40000000 values", output)
 
 
@@ -628,11 +628,11 @@ def phase_times_of_job(processes, thread_count, size, folder, to_file):
     with open(times, "w", encoding="ascii") as earlier:
         earlier.write(before)
     report = os.path.join(folder, "report")
-    words = launcher(processes) + [PROGRAM, thread_count] + (["--output", report] if to_file else [])
-    plain = run(words, str(size), env=phase_environment(None))
+    command = launcher(processes) + [PROGRAM, thread_count] + (["--output", report] if to_file else [])
+    plain = run(command, str(size), env=phase_environment(None))
     plain_report = read_file(report) if to_file else plain.stdout
     started = time.monotonic()
-    result = run(words, str(size), env=phase_environment(times))
+    result = run(command, str(size), env=phase_environment(times))
     wall_seconds = time.monotonic() - started
     timed_report = read_file(report) if to_file else result.stdout
     reference = run([REFERENCE, thread_count], str(size)).stdout.decode()
@@ -693,11 +693,11 @@ def phase_times(processes):
             # The variable at one process alone, as a launcher may hand it to the processes of
             # one host only: that process fails, and the others wait for nothing.
             name = f"{processes} processes, phase times in {folder} at process 1 alone"
-            words = launcher(1) + [PROGRAM, "5", "-o", report, ":", NUMPROC_FLAG, "1", "env",
+            command = launcher(1) + [PROGRAM, "5", "-o", report, ":", NUMPROC_FLAG, "1", "env",
                                    f"{PHASE_TIMES_VARIABLE}={folder}", PROGRAM, "5", "-o", report]
             if processes > 2:
-                words += [":", NUMPROC_FLAG, str(processes - 2), PROGRAM, "5", "-o", report]
-            result = run(words, "1000", env=phase_environment(None))
+                command += [":", NUMPROC_FLAG, str(processes - 2), PROGRAM, "5", "-o", report]
+            result = run(command, "1000", env=phase_environment(None))
             check_each_process_failed(name, result, [f"process 1: {cases[0][1]}"], report)
 
         # A line that cannot be written comes after the whole report.

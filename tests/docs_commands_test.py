@@ -92,18 +92,18 @@ def code_spans(text):
 
 
 def pipelines(command):
-    """The pipelines of a command line, each a list of simple commands, each a list of words."""
-    result, pipeline, words = [], [], []
+    """The pipelines of a command line, each a list of simple commands, each a list of tokens."""
+    result, pipeline, tokens = [], [], []
     for token in tokenize(command) + [";"]:
         if token in OPERATORS or token == "|":
-            if words:
-                pipeline.append(words)
-            words = []
+            if tokens:
+                pipeline.append(tokens)
+            tokens = []
             if token != "|" and pipeline:
                 result.append(pipeline)
                 pipeline = []
         else:
-            words.append(token)
+            tokens.append(token)
     return result
 
 
@@ -118,14 +118,14 @@ def named_paths(command):
     return paths
 
 
-def program_and_arguments(words):
+def program_and_arguments(tokens):
     """(environment settings, program, arguments) of a simple command."""
     settings = {}
-    while words and ASSIGNMENT.match(words[0]):
-        name, value = words[0].split("=", 1)
+    while tokens and ASSIGNMENT.match(tokens[0]):
+        name, value = tokens[0].split("=", 1)
         settings[name] = value
-        words = words[1:]
-    return settings, (words[0] if words else ""), words[1:]
+        tokens = tokens[1:]
+    return settings, (tokens[0] if tokens else ""), tokens[1:]
 
 
 def quick_run(pipeline):

@@ -120,28 +120,28 @@ INSTANTIATE_TEST_SUITE_P(
                                      "sorted: Resource temporarily unavailable"}),
     [](const auto& info) { return info.param.name; });
 
-// The words of text, split at spaces and line ends.
-std::vector<std::string> words_of(const std::string& text) {
+// The fields of text, split at spaces and line ends.
+std::vector<std::string> fields_of(const std::string& text) {
   std::istringstream stream(text);
   return {std::istream_iterator<std::string>(stream), std::istream_iterator<std::string>()};
 }
 
-// Whether word is a wall-clock time as the lines print it: a non-negative number of nine
+// Whether field is a wall-clock time as the lines print it: a non-negative number of nine
 // decimals.
-bool is_wall_time(const std::string& word) {
+bool is_wall_time(const std::string& field) {
   constexpr std::size_t decimals = 9;
-  if (word.size() < decimals + 2 || word[word.size() - decimals - 1] != '.') {
+  if (field.size() < decimals + 2 || field[field.size() - decimals - 1] != '.') {
     return false;
   }
-  std::string digits = word;
-  digits.erase(word.size() - decimals - 1, 1);
+  std::string digits = field;
+  digits.erase(field.size() - decimals - 1, 1);
   return digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Whether line has the words of expected, where each "WALL" stands for any wall-clock time.
+// Whether line has the fields of expected, where each "WALL" stands for any wall-clock time.
 bool matches_with_any_walls(const std::string& line, const std::string& expected) {
-  const std::vector<std::string> found = words_of(line);
-  const std::vector<std::string> wanted = words_of(expected);
+  const std::vector<std::string> found = fields_of(line);
+  const std::vector<std::string> wanted = fields_of(expected);
   if (found.size() != wanted.size()) {
     return false;
   }
@@ -232,8 +232,8 @@ TEST(read_count, takes_int_max_and_refuses_every_count_past_it) {
   }
 }
 
-// The sizes that the kernel gives its caches, as a machine without the C library's word has them
-// read.
+// The sizes that the kernel gives its caches, as a machine without the C library's name for them
+// has them read.
 TEST(bytes_of_cache_size, reads_the_kernel_s_text) {
   const std::vector<std::pair<std::string_view, std::size_t>> cases = {
       {"512K\n", std::size_t{512} << 10},

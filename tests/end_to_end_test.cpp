@@ -253,8 +253,8 @@ run_result run(const std::vector<std::string>& arguments, const run_options& opt
   temporary_file err;
   std::ofstream(in.path(), std::ios::binary) << options.input;
 
-  std::vector<std::string> words = {BUCKET_SORT_EXECUTABLE};
-  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> command = {BUCKET_SORT_EXECUTABLE};
+  command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<std::string> settings = options.environment;
   const std::string directory = testing::TempDir();
   child_setup setup{
@@ -267,8 +267,8 @@ run_result run(const std::vector<std::string>& arguments, const run_options& opt
       .stderr_path = err.path().c_str(),
       .uid = options.unprivileged && geteuid() == 0 ? std::optional(unused_uid()) : std::nullopt,
       .processors = std::nullopt};
-  for (std::string& word : words) {
-    setup.argv.push_back(word.data());
+  for (std::string& argument : command) {
+    setup.argv.push_back(argument.data());
   }
   if (!options.processors.empty()) {
     cpu_set_t mask;
@@ -309,7 +309,7 @@ run_result run(const std::vector<std::string>& arguments, const run_options& opt
       result.not_run =
           std::string("cannot run as an unprivileged user: ") + std::strerror(failure.error);
     } else {
-      ADD_FAILURE() << "cannot start " << words[0] << " (step " << failure.step
+      ADD_FAILURE() << "cannot start " << command[0] << " (step " << failure.step
                     << "): " << std::strerror(failure.error);
     }
   }
@@ -1294,25 +1294,25 @@ struct phase_line {
 };
 
 std::optional<phase_line> parse_phase_line(const std::string& line) {
-  std::istringstream words(line);
+  std::istringstream fields(line);
   phase_line parsed;
-  std::string values_word;
-  std::string threads_word;
-  if (!(words >> values_word >> parsed.size >> threads_word >> parsed.thread_count) ||
-      values_word != "values" || threads_word != "threads") {
+  std::string values_label;
+  std::string threads_label;
+  if (!(fields >> values_label >> parsed.size >> threads_label >> parsed.thread_count) ||
+      values_label != "values" || threads_label != "threads") {
     return std::nullopt;
   }
   for (const std::string name : {"generation", "distribution", "sort", "report"}) {
-    std::string word;
+    std::string label;
     double wall = -1;
     double processor = -1;
-    if (!(words >> word >> wall >> processor) || word != name || wall < 0 || processor < 0) {
+    if (!(fields >> label >> wall >> processor) || label != name || wall < 0 || processor < 0) {
       return std::nullopt;
     }
     parsed.phases[name] = {wall, processor};
   }
   std::string rest;
-  return words >> rest ? std::nullopt : std::optional(parsed);
+  return fields >> rest ? std::nullopt : std::optional(parsed);
 }
 
 // The seconds that the report's Time line gives.
@@ -1429,8 +1429,8 @@ TEST(phase_times, are_not_written_for_an_empty_setting) {
                 generated(10), "10", "4");
 }
 
-// A line of the timeline that BUCKET_SORT_TRACE asks for: its first word, its number, and the
-// value after each later word.
+// A line of the timeline that BUCKET_SORT_TRACE asks for: its kind, its number, and the value
+// after each later name.
 struct timeline_line {
   std::string kind;
   std::string name;  // what follows the kind: a phase's name or the item's number
@@ -1441,14 +1441,14 @@ std::vector<timeline_line> parse_timeline(const std::string& text) {
   std::vector<timeline_line> lines;
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) {
-    std::istringstream words(line);
+    std::istringstream fields(line);
     timeline_line parsed;
-    words >> parsed.kind >> parsed.name;
+    fields >> parsed.kind >> parsed.name;
     if (parsed.kind == "phase") {
-      words >> parsed.fields["start"] >> parsed.fields["end"];
+      fields >> parsed.fields["start"] >> parsed.fields["end"];
     } else {
-      for (std::string word; words >> word;) {
-        words >> parsed.fields[word];
+      for (std::string label; fields >> label;) {
+        fields >> parsed.fields[label];
       }
     }
     lines.push_back(parsed);

@@ -498,8 +498,8 @@ class DebianPackage(PackagedProgram, unittest.TestCase):
                                  r"packaging-manuals/copyright-format/1\.0/\n")
                 self.assertIn(f"\nCopyright: {holders}\n", copyright_text)
                 paragraph = copyright_text.split("\n\nLicense: Expat\n", 1)[1]
-                words = [word for word in paragraph.split() if word != "."]
-                self.assertEqual(words, permission)
+                tokens = [token for token in paragraph.split() if token != "."]
+                self.assertEqual(tokens, permission)
 
     def test_lintian_finds_no_error_and_no_warning(self):
         need("lintian", "lintian")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the manual pages of every installed program: each renders without warnings, has the
 sections a reader looks for, refers to the other two and documents every option its program's
---help names; the pages carry one date, and no word twice in a row; SEE ALSO names only documents
+--help names; the pages carry one date, and no term twice in a row; SEE ALSO names only documents
 that are installed; bucket_sort(1)'s EXIT STATUS, the full list of error lines, gives every line
 of the README's common errors, each under its own status."""
 import glob
@@ -30,7 +30,7 @@ INSTALLED_DOCUMENTS = ("docs/*.md", "docs/*.sbatch", "docs/*.png")
 # A document of the documentation folder, as a page's SEE ALSO names it.
 DOCUMENT = re.compile(r"(?<![\w/])((?:docs/)?[\w.-]+\.(?:md|sbatch|png))\b")
 SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO")
-# An option word: a dash or two and a letter, not inside a word such as "insertion-sorts".
+# An option: a dash or two and a letter, not inside a term such as "insertion-sorts".
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 
 # The typographic characters that groff's UTF-8 output puts for plain ASCII ones.
@@ -74,9 +74,9 @@ def rendered_page(program):
     return re.sub(r".\x08", "", run.stdout).translate(PLAIN)
 
 
-def doubled_words(program):
-    """The words that the rendered page gives twice in a row in one typeface ("from from"); a
-    placeholder in italics before the same word in roman ("Time : seconds seconds") is not one."""
+def doubled_terms(program):
+    """The terms that the rendered page gives twice in a row in one typeface ("from from"); a
+    placeholder in italics before the same term in roman ("Time : seconds seconds") is not one."""
     run = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=400n", "-rHY=0", page_path(program)],
                          capture_output=True, text=True, check=True)
     # groff marks italics by overstriking with an underscore; such letters are set apart.
@@ -108,18 +108,18 @@ def exit_status_entries(page):
 
 def help_options(program):
     """The options that `PROGRAM --help` names in its usage, which runs from "usage:" to the first
-    blank line: the words after the program's name where a line names it (so that mpirun's own
-    options are left out), every option word on the lines that continue it."""
+    blank line: the terms after the program's name where a line names it (so that mpirun's own
+    options are left out), every option on the lines that continue it."""
     command = HELP_COMMANDS[program]
     run = subprocess.run(command + ["--help"], capture_output=True, text=True, check=True)
     usage = run.stdout.split("usage:", 1)[1].split("\n\n", 1)[0]
     name = os.path.basename(command[-1])
     options = set()
     for line in usage.splitlines():
-        words = line.split()
-        if name in words:
-            words = words[words.index(name) + 1:]
-        options.update(OPTION.findall(" ".join(words)))
+        terms = line.split()
+        if name in terms:
+            terms = terms[terms.index(name) + 1:]
+        options.update(OPTION.findall(" ".join(terms)))
     return options
 
 
@@ -147,10 +147,10 @@ class ManPages(unittest.TestCase):
                 dates[program] = re.search(r"^\.TH \S+ 1 (\S+) ", page.read(), flags=re.M).group(1)
         self.assertEqual(len(set(dates.values())), 1, dates)
 
-    def test_no_page_gives_a_word_twice_in_a_row(self):
+    def test_no_page_gives_a_term_twice_in_a_row(self):
         for program in PROGRAMS:
             with self.subTest(program):
-                self.assertEqual(doubled_words(program), [])
+                self.assertEqual(doubled_terms(program), [])
 
     def test_each_refers_to_the_other_two(self):
         for program in PROGRAMS:

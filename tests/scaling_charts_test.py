@@ -86,12 +86,12 @@ class MachineOnTheCharts(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             scripts = {name: chart_script(out, name)
                        for name in ("scaling", "scaling-fixed", "scaling-weak")}
-        words = (f"Test CPU: 8 cores, 2 hardware threads a core, 2 sockets, 2 NUMA nodes; L2 256 "
+        phrase = (f"Test CPU: 8 cores, 2 hardware threads a core, 2 sockets, 2 NUMA nodes; L2 256 "
                  f"KiB; the study given {given} of the 16 hardware threads on 1 of the 8 cores")
-        self.assertIn(f"machine: {words}\n", result.stdout)
+        self.assertIn(f"machine: {phrase}\n", result.stdout)
         for name, script in scripts.items():
             with self.subTest(name):
-                self.assertIn(words, heading(script))
+                self.assertIn(phrase, heading(script))
         # Each boundary within the thread axis: the study's processors, a socket's cores, the
         # machine's cores and its hardware threads.
         self.assertEqual(marks(scripts["scaling"]), [given, 4, 8, 16])

@@ -29,9 +29,9 @@ class NeverFasterThanItIs(unittest.TestCase):
         cases = [(2.5, "2.5x faster than X"), (1.0, "as fast as X"), (1.0004, "as fast as X"),
                  (0.9996, "as fast as X"), (0.8, "1.25x slower than X"),
                  (124.7, "125x faster than X")]
-        for ratio, words in cases:
+        for ratio, phrase in cases:
             with self.subTest(ratio=ratio):
-                self.assertEqual(compared(ratio, "X"), words)
+                self.assertEqual(compared(ratio, "X"), phrase)
 
     def program_line(self, walls):
         runs = []
@@ -51,11 +51,11 @@ class NeverFasterThanItIs(unittest.TestCase):
             "a gain that rounds to none": ({1: 1.0, 2: 0.9999}, "as fast as the serial run"),
             "a gain": ({1: 1.0, 3: 0.5}, "2x faster than the serial run"),
         }
-        for name, (walls, words) in cases.items():
+        for name, (walls, phrase) in cases.items():
             with self.subTest(name):
                 line = self.program_line(walls)
-                self.assertIn(words, line)
-                if "faster than" not in words:
+                self.assertIn(phrase, line)
+                if "faster than" not in phrase:
                     self.assertNotIn("faster than", line)
 
 

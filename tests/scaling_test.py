@@ -459,8 +459,8 @@ class OneLineErrors(unittest.TestCase):
         self.assertTrue(lines, "nothing on standard error")
         self.assertNotIn("Traceback", result.stderr)
         self.assertRegex(lines[-1], r"^scaling: ")
-        for words in said:
-            self.assertIn(words, lines[-1])
+        for phrase in said:
+            self.assertIn(phrase, lines[-1])
 
     def test_a_full_or_closed_standard_output(self):
         tiny = ["--counts", "20", "--threads", "1,2", "--studies", "program", "--repeats", "1",

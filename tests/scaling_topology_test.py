@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The machine's topology as the study reads it from lscpu: the cores, hardware threads, sockets,
-NUMA nodes and caches named in words, the study's share of them, and the marks on the thread
+NUMA nodes and caches named in a phrase, the study's share of them, and the marks on the thread
 axis, for lscpu's output on machines of several kinds, old and new, and without it."""
 import os
 import sys
@@ -74,15 +74,15 @@ class Words(unittest.TestCase):
                 [(4, "the machine's 4 cores")]),
             "no lscpu": ("", "", [0, 1], None, None),
         }
-        for name, (summary, table, given, words, marks) in cases.items():
+        for name, (summary, table, given, phrase, marks) in cases.items():
             with self.subTest(name):
                 machine = topology.Topology(summary, table, set(given))
-                if words is None:
+                if phrase is None:
                     # Only the processors of the affinity and of the machine are known.
                     self.assertRegex(machine.phrase(), r"^\d+ processors?; ")
                     self.assertEqual(machine.given_processors, 2)
                     continue
-                self.assertEqual(machine.phrase(), words)
+                self.assertEqual(machine.phrase(), phrase)
                 self.assertEqual(machine.marks(), marks)
 
     def test_sizes_in_every_unit_that_lscpu_prints(self):
