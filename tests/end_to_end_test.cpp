@@ -1550,12 +1550,14 @@ TEST(timeline, records_every_phase_bucket_and_chunk_and_leaves_the_report_as_it_
 }
 
 // Under a limit on the runtime's threads the team is smaller than the thread count: the timeline
-// names the team that ran, and every bucket is on one of its threads.
+// names the team that ran, and every bucket is on one of its threads. (LLVM's runtime, of the
+// ThreadSanitizer build, warns of the smaller team on standard error unless told not to.)
 TEST(timeline, names_the_team_that_the_runtime_granted) {
   temporary_file timeline;
   const run_result result =
       run({"8"}, {.input = "10000",
-                  .environment = {"BUCKET_SORT_TRACE=" + timeline.path(), "OMP_THREAD_LIMIT=3"}});
+                  .environment = {"BUCKET_SORT_TRACE=" + timeline.path(), "OMP_THREAD_LIMIT=3",
+                                  "KMP_WARNINGS=false"}});
   expect_report(result, generated(10000), "10000", "8");
   const std::string text = timeline.read();
   ASSERT_TRUE(text.starts_with("timeline of bucket_sort: values 10000 threads 8 team 3 workers "))
