@@ -106,7 +106,7 @@ struct pass_plan {
 
 // What a worker keeps through the passes: its cache lines, and each pass's group starts.
 struct worker_state {
-  group_cache_lines lines;
+  group_cache_lines cache_lines;
   std::array<std::array<int, most_groups_per_pass>, most_passes> group_start;
 };
 
@@ -130,7 +130,7 @@ worker_states allocate_states(int workers, int groups, std::size_t cache_lines_p
       static_cast<unsigned char*>(bytes ? std::aligned_alloc(cache_line_bytes, *bytes) : nullptr);
   worker_states states(reinterpret_cast<worker_state*>(memory));
   for (std::size_t worker = 0; memory != nullptr && worker < count; ++worker) {
-    states[worker].lines =
+    states[worker].cache_lines =
         lay_out_cache_lines(memory + states_bytes + worker * lines_bytes,
                             static_cast<std::size_t>(groups), cache_lines_per_group);
   }
@@ -195,7 +195,8 @@ void refine(std::span<int> from, std::span<int> to, const group_to_refine& group
            : std::span<int>(state.group_start[static_cast<std::size_t>(passes_left - 1)].data(),
                             static_cast<std::size_t>(groups.bucket_count));
   count_into_starts(here, groups, starts, group.values.first);
-  place_into_groups(here, groups, starts, to, state.lines, last ? list_streams : streams(count));
+  place_into_groups(here, groups, starts, to, state.cache_lines,
+                    last ? list_streams : streams(count));
   if (last) {
     return;
   }
@@ -263,7 +264,7 @@ std::optional<bucket_layout> distribute_in_passes(std::span<const int> values,
   bucket_start.back() = next;
   auto place = [&](int part, int count_of_parts) {
     place_into_groups(part_of(values, part, count_of_parts), first_pass, table_of(part), res,
-                      states[static_cast<std::size_t>(part)].lines, streams(values.size()));
+                      states[static_cast<std::size_t>(part)].cache_lines, streams(values.size()));
   };
   run_parts(workers, place);
   if (plan.passes == 1) {

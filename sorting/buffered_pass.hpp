@@ -58,10 +58,11 @@ struct alignas(cache_line_bytes) group_cache_line {
 // and the longer each write, the faster the memory takes them.
 struct group_cache_lines {
   std::size_t cache_lines_per_group = 1;
-  std::span<group_cache_line> line;  // cache_lines_per_group for each group, one after another
+  std::span<group_cache_line>
+      line_buffers;  // cache_lines_per_group for each group, one after another
   // The target index of position 0 of the group's cache lines; in a pass that places straight,
   // the group's next place.
-  std::span<std::ptrdiff_t> line_start;
+  std::span<std::ptrdiff_t> cache_line_start;
   std::span<std::uint32_t> fill;   // the next position to fill
   std::span<std::uint32_t> first;  // the group's first position
 };
@@ -110,13 +111,13 @@ inline constexpr std::size_t streaming_bytes = std::size_t{8} << 20;
 inline constexpr std::size_t groups_placed_straight = 32;
 
 // Places every value of [values.begin(), values.end()), in order, at target[start[p]],
-// target[start[p] + 1], ... for its group p of division, which has no more groups than lines
-// has; start has an entry for each. streaming: the target is beyond the caches, and with more
-// than groups_placed_straight groups whole cache lines go past them, the pass closing with a fence
-// so that the threads after it see them; otherwise each value is stored straight to its place.
-// Writes no place of target but its groups'.
+// target[start[p] + 1], ... for its group p of division, which has no more groups than
+// cache_lines has; start has an entry for each. streaming: the target is beyond the caches, and
+// with more than groups_placed_straight groups whole cache lines go past them, the pass closing
+// with a fence so that the threads after it see them; otherwise each value is stored straight to
+// its place. Writes no place of target but its groups'.
 void place_into_groups(std::span<const int> values, const bucket_division& division,
-                       std::span<const int> start, std::span<int> target, group_cache_lines& lines,
-                       bool streaming) noexcept;
+                       std::span<const int> start, std::span<int> target,
+                       group_cache_lines& cache_lines, bool streaming) noexcept;
 
 }  // namespace sorting
