@@ -57,9 +57,9 @@ void* run_part(void* call) noexcept {
 }
 
 // While a linear phase runs, the calling thread may run on every processor that the process was
-// given, so that the threads it starts are placed on all of them as they start (a thread that
-// were only allowed them after its start would wait for a turn where its starter runs); its own
-// processors come back at the end.
+// given, so that the threads it starts are placed on all of them as they start (a thread allowed
+// them only after its start would wait for a turn on its starter's processor); its own processors
+// come back at the end.
 struct on_given_processors {
   cpu_set_t own{};
   bool widened = false;
