@@ -128,13 +128,16 @@ class MissingTestAndBenchmarkLibrariesAreNamed(unittest.TestCase):
     one message that names the Debian package and the switch that builds without them."""
 
     def test_each_names_its_package_and_switch(self):
-        cases = (("GTest", "libgtest-dev", "-DBUCKET_SORT_BUILD_TESTS=OFF"),
-                 ("benchmark", "libbenchmark-dev", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"))
-        for package, debian_package, switch in cases:
+        # Each configure asks for the one library alone: the other's part is switched off.
+        cases = (("GTest", "libgtest-dev", "-DBUCKET_SORT_BUILD_TESTS=OFF",
+                  "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"),
+                 ("benchmark", "libbenchmark-dev", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF",
+                  "-DBUCKET_SORT_BUILD_TESTS=OFF"))
+        for package, debian_package, switch, other_off in cases:
             with self.subTest(package), tempfile.TemporaryDirectory() as folder:
                 result = run(CMAKE, "-S", SOURCE, "-B", folder, "-G", GENERATOR,
                              f"-DCMAKE_CXX_COMPILER={COMPILER}", "-DBUCKET_SORT_BUILD_MPI=OFF",
-                             f"-DCMAKE_DISABLE_FIND_PACKAGE_{package}=ON")
+                             other_off, f"-DCMAKE_DISABLE_FIND_PACKAGE_{package}=ON")
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 # CMake wraps the message's lines.
                 message = " ".join(result.stderr.split())
